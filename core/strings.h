@@ -1,0 +1,38 @@
+// String interning (8-bit and wide strings share one table) and creation of
+// full userdata.
+#ifndef BRINDLE_CORE_STRINGS_H
+#define BRINDLE_CORE_STRINGS_H
+
+#include <string.h>
+
+#include "state.h"
+
+#define STRTAB_MIN_SIZE 32
+
+uint32_t strtab_hash(const char* s, size_t len);
+uint32_t strtab_whash(const wchar16* s, size_t len);
+StringObject* strtab_intern(lua_State* L, const char* text, size_t len);
+WStringObject* strtab_intern_wide(lua_State* L, const wchar16* text,
+                                  size_t len);
+void strtab_resize(lua_State* L, int newsize);
+inline void strtab_pin(GCObject* s) { s->marks |= MARK_BIT(MARK_FIXED); }
+UserdataObject* strtab_new_userdata(lua_State* L, size_t size,
+                                    TableObject* env);
+
+// Block sizes, for the collector.
+inline size_t str_block_size(size_t len) {
+  return sizeof(StringObject) + len + 1;
+}
+inline size_t wstr_block_size(size_t len) {
+  return sizeof(WStringObject) + 2 * (len + 1);
+}
+inline size_t udata_block_size(size_t len) {
+  return sizeof(UserdataObject) + len;
+}
+
+inline StringObject* str_new(lua_State* L, const char* s) {
+  return strtab_intern(L, s, strlen(s));
+}
+#define str_literal(L, s) (strtab_intern(L, "" s, sizeof(s) - 1))
+
+#endif
