@@ -1,0 +1,869 @@
+// The string library: slicing, case mapping, byte conversion, dumping
+// functions, pattern matching and formatting of 8-bit strings.
+//
+// Strings carry an explicit length, so every function here works on
+// (pointer, length) pairs and embedded zero bytes are ordinary bytes.
+#include <ctype.h>
+#include <limits.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "lauxlib.h"
+#include "lua.h"
+#include "lualib.h"
+#include "libs/strlib.h"
+
+namespace {
+
+int str_len(lua_State* L) {
+  size_t l;
+  luaL_checklstring(L, 1, &l);
+  lua_pushinteger(L, (lua_Integer)l);
+  return 1;
+}
+
+int str_sub(lua_State* L) {
+  size_t l;
+  const char* s = luaL_checklstring(L, 1, &l);
+  ptrdiff_t start = str_position(luaL_checkinteger(L, 2), l);
+  ptrdiff_t end = str_position(luaL_optinteger(L, 3, -1), l);
+  if (start < 1) start = 1;
+  if (end > (ptrdiff_t)l) end = (ptrdiff_t)l;
+  if (start <= end)
+    lua_pushlstring(L, s + start - 1, (size_t)(end - start + 1));
+  else
+    lua_pushliteral(L, "");
+  return 1;
+}
+
+int str_reverse(lua_State* L) {
+  size_t l;
+  const char* s = luaL_checklstring(L, 1, &l);
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  while (l--) luaL_addchar(&b, s[l]);
+  luaL_pushresult(&b);
+  return 1;
+}
+
+template <int (*Map)(int)>
+int str_map(lua_State* L) {
+  size_t l;
+  const char* s = luaL_checklstring(L, 1, &l);
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  for (size_t i = 0; i < l; i++)
+    luaL_addchar(&b, Map((unsigned char)s[i]));
+  luaL_pushresult(&b);
+  return 1;
+}
+
+int str_rep(lua_State* L) {
+  size_t l;
+  const char* s = luaL_checklstring(L, 1, &l);
+  int n = luaL_checkint(L, 2);
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  while (n-- > 0) luaL_addlstring(&b, s, l);
+  luaL_pushresult(&b);
+  return 1;
+}
+
+int str_byte(lua_State* L) {
+  size_t l;
+  const char* s = luaL_checklstring(L, 1, &l);
+  ptrdiff_t posi = str_position(luaL_optinteger(L, 2, 1), l);
+  ptrdiff_t pose = str_position(luaL_optinteger(L, 3, posi), l);
+  if (posi <= 0) posi = 1;
+  if ((size_t)pose > l) pose = (ptrdiff_t)l;
+  if (posi > pose) return 0;  // empty interval
+  ptrdiff_t n = pose - posi + 1;
+  if (n > INT_MAX || !lua_checkstack(L, (int)n))
+    luaL_error(L, "string slice too long");
+  for (ptrdiff_t i = 0; i < n; i++)
+    lua_pushinteger(L, (unsigned char)s[posi + i - 1]);
+  return (int)n;
+}
+
+int str_char(lua_State* L) {
+  int n = lua_gettop(L);
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  for (int i = 1; i <= n; i++) {
+    int c = luaL_checkint(L, i);
+    luaL_argcheck(L, (unsigned char)c == c, i, "invalid value");
+    luaL_addchar(&b, (unsigned char)c);
+  }
+  luaL_pushresult(&b);
+  return 1;
+}
+
+int buffer_writer(lua_State* L, const void* b, size_t size, void* B) {
+  (void)L;
+  luaL_addlstring(static_cast<luaL_Buffer*>(B), static_cast<const char*>(b),
+                  size);
+  return 0;
+}
+
+int str_dump(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  int strip = 0;
+  int order_arg = 2;
+  if (lua_type(L, 2) == LUA_TNUMBER) {
+    strip = lua_tointeger(L, 2) != 0;
+    order_arg = 3;
+  }
+  const char* order = luaL_optstring(L, order_arg, "=");
+  lua_settop(L, 1);
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  if (lua_dumpendian(L, buffer_writer, &b, strip, order[0]) != 0)
+    luaL_error(L, "unable to dump given function");
+  luaL_pushresult(&b);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Pattern matching
+
+constexpr int MAX_CAPTURES = 32;
+constexpr ptrdiff_t CAP_UNFINISHED = -1;
+constexpr ptrdiff_t CAP_POSITION = -2;
+// Deepest recursion of the matcher before it gives up with an error.
+constexpr int MAX_MATCH_DEPTH = 200;
+constexpr char ESC = '%';
+constexpr const char* SPECIALS = "^$*+?.([%-";
+
+struct MatchState {
+  const char* src_init;  // start of the subject
+  const char* src_end;   // end ('\0') of the subject
+  lua_State* L;
+  int level;  // captures in use
+  int depth;  // current recursion depth of the matcher
+  struct {
+    const char* init;
+    ptrdiff_t len;
+  } capture[MAX_CAPTURES];
+};
+
+int check_capture(MatchState* ms, int l) {
+  l -= '1';
+  if (l < 0 || l >= ms->level || ms->capture[l].len == CAP_UNFINISHED)
+    return luaL_error(ms->L, "invalid capture index");
+  return l;
+}
+
+int capture_to_close(MatchState* ms) {
+  int level = ms->level;
+  for (level--; level >= 0; level--)
+    if (ms->capture[level].len == CAP_UNFINISHED) return level;
+  return luaL_error(ms->L, "invalid pattern capture");
+}
+
+// The end of the single-character class starting at p.
+const char* class_end(MatchState* ms, const char* p, const char* p_end) {
+  if (p >= p_end) return p;
+  char c = *p++;
+  if (c == ESC) {
+    if (p >= p_end) luaL_error(ms->L, "malformed pattern (ends with '%%')");
+    return p + 1;
+  }
+  if (c == '[') {
+    if (p < p_end && *p == '^') p++;
+    do {  // look for the closing ']'; a first ']' is a member
+      if (p >= p_end) luaL_error(ms->L, "malformed pattern (missing ']')");
+      if (*(p++) == ESC && p < p_end) p++;  // skip escapes (e.g. '%]')
+    } while (p >= p_end || *p != ']');
+    return p + 1;
+  }
+  return p;
+}
+
+bool match_class_letter(int c, int cl) {
+  bool res;
+  switch (tolower(cl)) {
+    case 'a': res = isalpha(c); break;
+    case 'c': res = iscntrl(c); break;
+    case 'd': res = isdigit(c); break;
+    case 'l': res = islower(c); break;
+    case 'p': res = ispunct(c); break;
+    case 's': res = isspace(c); break;
+    case 'u': res = isupper(c); break;
+    case 'w': res = isalnum(c); break;
+    case 'x': res = isxdigit(c); break;
+    case 'z': res = (c == 0); break;
+    default: return cl == c;  // an escaped ordinary byte
+  }
+  return isupper(cl) ? !res : res;
+}
+
+// Whether byte c is in the set [p .. ec] (p at '[', ec at ']').
+bool match_set(int c, const char* p, const char* ec) {
+  bool sig = true;
+  if (*(p + 1) == '^') {
+    sig = false;
+    p++;
+  }
+  while (++p < ec) {
+    if (*p == ESC) {
+      p++;
+      if (match_class_letter(c, (unsigned char)*p)) return sig;
+    } else if (*(p + 1) == '-' && (p + 2 < ec)) {
+      p += 2;
+      if ((unsigned char)*(p - 2) <= c && c <= (unsigned char)*p) return sig;
+    } else if ((unsigned char)*p == c) {
+      return sig;
+    }
+  }
+  return !sig;
+}
+
+bool single_match(int c, const char* p, const char* ep) {
+  switch (*p) {
+    case '.': return true;
+    case ESC: return match_class_letter(c, (unsigned char)*(p + 1));
+    case '[': return match_set(c, p, ep - 1);
+    default: return (unsigned char)*p == c;
+  }
+}
+
+const char* do_match(MatchState* ms, const char* s, const char* p,
+                     const char* p_end);
+
+const char* match_balance(MatchState* ms, const char* s, const char* p,
+                          const char* p_end) {
+  if (p + 1 >= p_end) luaL_error(ms->L, "unbalanced pattern");
+  if (s >= ms->src_end || *s != *p) return nullptr;
+  int b = *p;
+  int e = *(p + 1);
+  int cont = 1;
+  while (++s < ms->src_end) {
+    if (*s == e) {
+      if (--cont == 0) return s + 1;
+    } else if (*s == b) {
+      cont++;
+    }
+  }
+  return nullptr;  // unbalanced subject
+}
+
+const char* max_expand(MatchState* ms, const char* s, const char* p,
+                       const char* ep, const char* p_end) {
+  ptrdiff_t i = 0;
+  while (s + i < ms->src_end && single_match((unsigned char)*(s + i), p, ep))
+    i++;
+  // Try the rest with the longest run first, then shorter ones.
+  while (i >= 0) {
+    const char* res = do_match(ms, s + i, ep + 1, p_end);
+    if (res) return res;
+    i--;
+  }
+  return nullptr;
+}
+
+const char* min_expand(MatchState* ms, const char* s, const char* p,
+                       const char* ep, const char* p_end) {
+  for (;;) {
+    const char* res = do_match(ms, s, ep + 1, p_end);
+    if (res != nullptr) return res;
+    if (s < ms->src_end && single_match((unsigned char)*s, p, ep))
+      s++;
+    else
+      return nullptr;
+  }
+}
+
+const char* start_capture(MatchState* ms, const char* s, const char* p,
+                          const char* p_end, ptrdiff_t what) {
+  int level = ms->level;
+  if (level >= MAX_CAPTURES) luaL_error(ms->L, "too many captures");
+  ms->capture[level].init = s;
+  ms->capture[level].len = what;
+  ms->level = level + 1;
+  const char* res = do_match(ms, s, p, p_end);
+  if (res == nullptr) ms->level--;  // undo the capture
+  return res;
+}
+
+const char* end_capture(MatchState* ms, const char* s, const char* p,
+                        const char* p_end) {
+  int l = capture_to_close(ms);
+  ms->capture[l].len = s - ms->capture[l].init;
+  const char* res = do_match(ms, s, p, p_end);
+  if (res == nullptr) ms->capture[l].len = CAP_UNFINISHED;
+  return res;
+}
+
+const char* match_capture(MatchState* ms, const char* s, int l) {
+  l = check_capture(ms, l);
+  size_t len = (size_t)ms->capture[l].len;
+  if ((size_t)(ms->src_end - s) >= len &&
+      memcmp(ms->capture[l].init, s, len) == 0)
+    return s + len;
+  return nullptr;
+}
+
+// Bounds the recursion of one matcher call.
+struct DepthGuard {
+  MatchState* ms;
+  explicit DepthGuard(MatchState* m) : ms(m) {
+    if (++ms->depth > MAX_MATCH_DEPTH)
+      luaL_error(ms->L, "pattern too complex");
+  }
+  ~DepthGuard() { ms->depth--; }
+};
+
+const char* do_match(MatchState* ms, const char* s, const char* p,
+                     const char* p_end) {
+  DepthGuard guard(ms);
+  for (;;) {
+    if (p >= p_end) return s;  // end of pattern
+    switch (*p) {
+      case '(':
+        if (p + 1 < p_end && *(p + 1) == ')')
+          return start_capture(ms, s, p + 2, p_end, CAP_POSITION);
+        return start_capture(ms, s, p + 1, p_end, CAP_UNFINISHED);
+      case ')':
+        return end_capture(ms, s, p + 1, p_end);
+      case '$':
+        if (p + 1 == p_end) return (s == ms->src_end) ? s : nullptr;
+        break;  // an ordinary '$'
+      case ESC:
+        if (p + 1 < p_end) {
+          switch (*(p + 1)) {
+            case 'b':
+              s = match_balance(ms, s, p + 2, p_end);
+              if (s == nullptr) return nullptr;
+              p += 4;
+              continue;
+            case 'f': {
+              p += 2;
+              if (p >= p_end || *p != '[')
+                luaL_error(ms->L, "missing '[' after '%%f' in pattern");
+              const char* ep = class_end(ms, p, p_end);
+              int previous = (s == ms->src_init) ? '\0' : (unsigned char)*(s - 1);
+              int current = (s < ms->src_end) ? (unsigned char)*s : '\0';
+              if (match_set(previous, p, ep - 1) ||
+                  !match_set(current, p, ep - 1))
+                return nullptr;
+              p = ep;
+              continue;
+            }
+            default:
+              if (isdigit((unsigned char)*(p + 1))) {
+                s = match_capture(ms, s, (unsigned char)*(p + 1));
+                if (s == nullptr) return nullptr;
+                p += 2;
+                continue;
+              }
+              break;  // an ordinary class
+          }
+        }
+        break;
+      default:
+        break;
+    }
+    // A single-character class with an optional quantifier.
+    const char* ep = class_end(ms, p, p_end);
+    bool m = s < ms->src_end && single_match((unsigned char)*s, p, ep);
+    char q = (ep < p_end) ? *ep : '\0';
+    switch (q) {
+      case '?': {
+        if (m) {
+          const char* res = do_match(ms, s + 1, ep + 1, p_end);
+          if (res != nullptr) return res;
+        }
+        p = ep + 1;
+        continue;
+      }
+      case '*':
+        return max_expand(ms, s, p, ep, p_end);
+      case '+':
+        return m ? max_expand(ms, s + 1, p, ep, p_end) : nullptr;
+      case '-':
+        return min_expand(ms, s, p, ep, p_end);
+      default:
+        if (!m) return nullptr;
+        s++;
+        p = ep;
+        continue;
+    }
+  }
+}
+
+void push_onecapture(MatchState* ms, int i, const char* s, const char* e) {
+  if (i >= ms->level) {
+    if (i == 0)  // no captures: the whole match
+      lua_pushlstring(ms->L, s, (size_t)(e - s));
+    else
+      luaL_error(ms->L, "invalid capture index");
+    return;
+  }
+  ptrdiff_t l = ms->capture[i].len;
+  if (l == CAP_UNFINISHED) luaL_error(ms->L, "unfinished capture");
+  if (l == CAP_POSITION)
+    lua_pushinteger(ms->L, (lua_Integer)(ms->capture[i].init - ms->src_init + 1));
+  else
+    lua_pushlstring(ms->L, ms->capture[i].init, (size_t)l);
+}
+
+int push_captures(MatchState* ms, const char* s, const char* e) {
+  int nlevels = (ms->level == 0 && s) ? 1 : ms->level;
+  luaL_checkstack(ms->L, nlevels, "too many captures");
+  for (int i = 0; i < nlevels; i++) push_onecapture(ms, i, s, e);
+  return nlevels;
+}
+
+const char* plain_find(const char* s1, size_t l1, const char* s2, size_t l2) {
+  if (l2 == 0) return s1;
+  if (l2 > l1) return nullptr;
+  const char* init;
+  l2--;  // the first byte is found with memchr
+  l1 = l1 - l2;
+  while (l1 > 0 && (init = static_cast<const char*>(memchr(s1, *s2, l1))) != nullptr) {
+    init++;
+    if (memcmp(init, s2 + 1, l2) == 0) return init - 1;
+    l1 -= (size_t)(init - s1);
+    s1 = init;
+  }
+  return nullptr;
+}
+
+bool has_specials(const char* p, size_t lp) {
+  for (size_t i = 0; i < lp; i++)
+    if (strchr(SPECIALS, p[i]) != nullptr && p[i] != '\0') return true;
+  return false;
+}
+
+void init_match(MatchState* ms, lua_State* L, const char* s, size_t ls) {
+  ms->L = L;
+  ms->src_init = s;
+  ms->src_end = s + ls;
+  ms->level = 0;
+  ms->depth = 0;
+}
+
+int str_find_aux(lua_State* L, bool find) {
+  size_t ls, lp;
+  const char* s = luaL_checklstring(L, 1, &ls);
+  const char* p = luaL_checklstring(L, 2, &lp);
+  ptrdiff_t init = str_position(luaL_optinteger(L, 3, 1), ls) - 1;
+  if (init < 0) {
+    init = 0;
+  } else if ((size_t)init > ls) {
+    init = (ptrdiff_t)ls;
+  }
+  if (find && (lua_toboolean(L, 4) || !has_specials(p, lp))) {
+    // A plain substring search.
+    const char* s2 = plain_find(s + init, ls - (size_t)init, p, lp);
+    if (s2) {
+      lua_pushinteger(L, (lua_Integer)(s2 - s + 1));
+      lua_pushinteger(L, (lua_Integer)(s2 - s + lp));
+      return 2;
+    }
+  } else {
+    MatchState ms;
+    const char* p_end = p + lp;
+    bool anchor = (lp > 0 && *p == '^');
+    if (anchor) p++;
+    const char* s1 = s + init;
+    init_match(&ms, L, s, ls);
+    do {
+      ms.level = 0;
+      const char* e = do_match(&ms, s1, p, p_end);
+      if (e != nullptr) {
+        if (find) {
+          lua_pushinteger(L, (lua_Integer)(s1 - s + 1));
+          lua_pushinteger(L, (lua_Integer)(e - s));
+          return push_captures(&ms, nullptr, nullptr) + 2;
+        }
+        return push_captures(&ms, s1, e);
+      }
+    } while (s1++ < ms.src_end && !anchor);
+  }
+  lua_pushnil(L);
+  return 1;
+}
+
+int str_find(lua_State* L) { return str_find_aux(L, true); }
+
+int str_match(lua_State* L) { return str_find_aux(L, false); }
+
+int gmatch_aux(lua_State* L) {
+  MatchState ms;
+  size_t ls, lp;
+  const char* s = lua_tolstring(L, lua_upvalueindex(1), &ls);
+  const char* p = lua_tolstring(L, lua_upvalueindex(2), &lp);
+  init_match(&ms, L, s, ls);
+  for (const char* src = s + (size_t)lua_tointeger(L, lua_upvalueindex(3));
+       src <= ms.src_end; src++) {
+    ms.level = 0;
+    const char* e = do_match(&ms, src, p, p + lp);
+    if (e != nullptr) {
+      lua_Integer newstart = (lua_Integer)(e - s);
+      if (e == src) newstart++;  // an empty match still advances
+      lua_pushinteger(L, newstart);
+      lua_replace(L, lua_upvalueindex(3));
+      return push_captures(&ms, src, e);
+    }
+  }
+  return 0;
+}
+
+int str_gmatch(lua_State* L) {
+  luaL_checkstring(L, 1);
+  luaL_checkstring(L, 2);
+  lua_settop(L, 2);
+  lua_pushinteger(L, 0);
+  lua_pushcclosure(L, gmatch_aux, 3);
+  return 1;
+}
+
+void add_string_repl(MatchState* ms, luaL_Buffer* b, const char* s,
+                     const char* e) {
+  size_t l;
+  const char* news = lua_tolstring(ms->L, 3, &l);
+  for (size_t i = 0; i < l; i++) {
+    if (news[i] != ESC) {
+      luaL_addchar(b, news[i]);
+    } else {
+      i++;  // the byte after the escape
+      if (i >= l) break;
+      if (!isdigit((unsigned char)news[i])) {
+        luaL_addchar(b, news[i]);
+      } else if (news[i] == '0') {
+        luaL_addlstring(b, s, (size_t)(e - s));
+      } else {
+        push_onecapture(ms, news[i] - '1', s, e);
+        luaL_addvalue(b);
+      }
+    }
+  }
+}
+
+void add_value(MatchState* ms, luaL_Buffer* b, const char* s, const char* e) {
+  lua_State* L = ms->L;
+  switch (lua_type(L, 3)) {
+    case LUA_TNUMBER:
+    case LUA_TSTRING:
+      add_string_repl(ms, b, s, e);
+      return;
+    case LUA_TFUNCTION: {
+      lua_pushvalue(L, 3);
+      int n = push_captures(ms, s, e);
+      lua_call(L, n, 1);
+      break;
+    }
+    case LUA_TTABLE:
+      push_onecapture(ms, 0, s, e);
+      lua_gettable(L, 3);
+      break;
+    default:
+      break;
+  }
+  if (!lua_toboolean(L, -1)) {  // nil or false: keep the original text
+    lua_pop(L, 1);
+    lua_pushlstring(L, s, (size_t)(e - s));
+  } else if (!lua_isstring(L, -1)) {
+    luaL_error(L, "invalid replacement value (a %s)", luaL_typename(L, -1));
+  }
+  luaL_addvalue(b);
+}
+
+int str_gsub(lua_State* L) {
+  size_t srcl, lp;
+  const char* src = luaL_checklstring(L, 1, &srcl);
+  const char* p = luaL_checklstring(L, 2, &lp);
+  const char* p_end = p + lp;
+  int tr = lua_type(L, 3);
+  int max_s = luaL_optint(L, 4, (int)(srcl < INT_MAX ? srcl + 1 : INT_MAX));
+  bool anchor = (lp > 0 && *p == '^');
+  if (anchor) p++;
+  luaL_argcheck(L,
+                tr == LUA_TNUMBER || tr == LUA_TSTRING ||
+                    tr == LUA_TFUNCTION || tr == LUA_TTABLE,
+                3, "string/function/table expected");
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  MatchState ms;
+  init_match(&ms, L, src, srcl);
+  int n = 0;
+  while (n < max_s) {
+    ms.level = 0;
+    const char* e = do_match(&ms, src, p, p_end);
+    if (e) {
+      n++;
+      add_value(&ms, &b, src, e);
+    }
+    if (e && e > src) {
+      src = e;  // continue after a non-empty match
+    } else if (src < ms.src_end) {
+      luaL_addchar(&b, *src++);
+    } else {
+      break;
+    }
+    if (anchor) break;
+  }
+  luaL_addlstring(&b, src, (size_t)(ms.src_end - src));
+  luaL_pushresult(&b);
+  lua_pushinteger(L, n);
+  return 2;
+}
+
+// ---------------------------------------------------------------------------
+// Formatting
+
+constexpr const char* FORMAT_FLAGS = "-+ #0";
+constexpr size_t MAX_ITEM = 512;    // output of one directive
+constexpr size_t MAX_FORMAT = 20;   // one directive: '%', flags, sizes, conversion
+
+void add_quoted(lua_State* L, luaL_Buffer* b, int arg) {
+  size_t l;
+  const char* s = luaL_checklstring(L, arg, &l);
+  luaL_addchar(b, '"');
+  while (l--) {
+    switch (*s) {
+      case '"':
+      case '\\':
+      case '\n':
+        luaL_addchar(b, '\\');
+        luaL_addchar(b, *s);
+        break;
+      case '\r':
+        luaL_addlstring(b, "\\r", 2);
+        break;
+      case '\0':
+        luaL_addlstring(b, "\\000", 4);
+        break;
+      default:
+        luaL_addchar(b, *s);
+        break;
+    }
+    s++;
+  }
+  luaL_addchar(b, '"');
+}
+
+// The escape of a control character for %Q, or 0.
+char control_escape(unsigned c) {
+  switch (c) {
+    case 7: return 'a';
+    case 8: return 'b';
+    case 9: return 't';
+    case 10: return 'n';
+    case 11: return 'v';
+    case 12: return 'f';
+    case 13: return 'r';
+    default: return 0;
+  }
+}
+
+void add_escaped(lua_State* L, luaL_Buffer* b, int arg) {
+  char hex[8];
+  if (lua_type(L, arg) == LUA_TWIDESTRING) {
+    size_t l;
+    const unsigned short* w = luaL_checklwstring(L, arg, &l);
+    luaL_addchar(b, 'L');
+    luaL_addchar(b, '"');
+    for (size_t i = 0; i < l; i++) {
+      unsigned c = w[i];
+      if (char e = control_escape(c)) {
+        luaL_addchar(b, '\\');
+        luaL_addchar(b, e);
+      } else if (c == '"' || c == '\\') {
+        luaL_addchar(b, '\\');
+        luaL_addchar(b, (char)c);
+      } else if (c >= 256 || !isprint((int)c)) {
+        snprintf(hex, sizeof hex, "\\x%04x", c);
+        luaL_addstring(b, hex);
+      } else {
+        luaL_addchar(b, (char)c);
+      }
+    }
+    luaL_addchar(b, '"');
+    return;
+  }
+  size_t l;
+  const char* s = luaL_checklstring(L, arg, &l);
+  luaL_addchar(b, '"');
+  for (size_t i = 0; i < l; i++) {
+    unsigned c = (unsigned char)s[i];
+    if (char e = control_escape(c)) {
+      luaL_addchar(b, '\\');
+      luaL_addchar(b, e);
+    } else if (c == '"' || c == '\\') {
+      luaL_addchar(b, '\\');
+      luaL_addchar(b, (char)c);
+    } else if (!isprint((int)c)) {
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      luaL_addstring(b, hex);
+    } else {
+      luaL_addchar(b, (char)c);
+    }
+  }
+  luaL_addchar(b, '"');
+}
+
+// Copies one directive (after its '%') into form; returns the position of
+// the conversion byte.
+const char* scan_format(lua_State* L, const char* strfrmt, char* form) {
+  const char* p = strfrmt;
+  while (*p != '\0' && strchr(FORMAT_FLAGS, *p) != nullptr) p++;
+  if ((size_t)(p - strfrmt) >= strlen(FORMAT_FLAGS) + 1)
+    luaL_error(L, "invalid format (repeated flags)");
+  if (isdigit((unsigned char)*p)) p++;  // width
+  if (isdigit((unsigned char)*p)) p++;  // (2 digits at most)
+  if (*p == '.') {
+    p++;
+    if (isdigit((unsigned char)*p)) p++;  // precision
+    if (isdigit((unsigned char)*p)) p++;  // (2 digits at most)
+  }
+  if (isdigit((unsigned char)*p))
+    luaL_error(L, "invalid format (width or precision too long)");
+  *(form++) = '%';
+  memcpy(form, strfrmt, (size_t)(p - strfrmt + 1));
+  form += p - strfrmt + 1;
+  *form = '\0';
+  return p;
+}
+
+// Inserts the "l" length modifier before the conversion byte.
+void add_length_modifier(char* form) {
+  size_t l = strlen(form);
+  char spec = form[l - 1];
+  form[l - 1] = 'l';
+  form[l] = spec;
+  form[l + 1] = '\0';
+}
+
+int str_format(lua_State* L) {
+  int arg = 1;
+  size_t sfl;
+  const char* strfrmt = luaL_checklstring(L, arg, &sfl);
+  const char* strfrmt_end = strfrmt + sfl;
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  while (strfrmt < strfrmt_end) {
+    if (*strfrmt != '%') {
+      luaL_addchar(&b, *strfrmt++);
+    } else if (*++strfrmt == '%') {
+      luaL_addchar(&b, *strfrmt++);  // %%
+    } else {
+      char form[MAX_FORMAT + 2];  // room for the length modifier
+      char buff[MAX_ITEM];
+      int len = 0;
+      ++arg;
+      strfrmt = scan_format(L, strfrmt, form);
+      switch (*strfrmt++) {
+        case 'c':
+          len = snprintf(buff, sizeof buff, form,
+                         (int)str_trunc32(luaL_checknumber(L, arg)));
+          break;
+        case 'd':
+        case 'i':
+          add_length_modifier(form);
+          len = snprintf(buff, sizeof buff, form,
+                         (long)str_trunc32(luaL_checknumber(L, arg)));
+          break;
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X':
+          add_length_modifier(form);
+          len = snprintf(buff, sizeof buff, form,
+                         (unsigned long)(unsigned)str_trunc64(
+                             luaL_checknumber(L, arg)));
+          break;
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'g':
+        case 'G':
+          len = snprintf(buff, sizeof buff, form,
+                         (double)luaL_checknumber(L, arg));
+          break;
+        case 'q':
+          add_quoted(L, &b, arg);
+          continue;
+        case 'Q':
+          add_escaped(L, &b, arg);
+          continue;
+        case 'B': {
+          int t = lua_type(L, arg);
+          if (t != LUA_TBOOLEAN && t != LUA_TNIL)
+            luaL_typerror(L, arg, lua_typename(L, LUA_TBOOLEAN));
+          luaL_addstring(&b, lua_toboolean(L, arg) ? "true" : "false");
+          continue;
+        }
+        case 's': {
+          size_t l;
+          const char* s = luaL_checklstring(L, arg, &l);
+          if (strchr(form, '.') == nullptr && l >= 100) {
+            // Long strings are kept whole rather than cut to the item.
+            lua_pushvalue(L, arg);
+            luaL_addvalue(&b);
+            continue;
+          }
+          len = snprintf(buff, sizeof buff, form, s);
+          break;
+        }
+        default:
+          return luaL_error(L, "invalid option '%%%c' to 'format'",
+                            *(strfrmt - 1));
+      }
+      if (len > 0)
+        luaL_addlstring(&b, buff, (size_t)len < sizeof buff ? (size_t)len
+                                                            : sizeof buff - 1);
+    }
+  }
+  luaL_pushresult(&b);
+  return 1;
+}
+
+const luaL_Reg strlib[] = {
+    {"byte", str_byte},
+    {"char", str_char},
+    {"dump", str_dump},
+    {"find", str_find},
+    {"format", str_format},
+    {"gmatch", str_gmatch},
+    {"gsub", str_gsub},
+    {"len", str_len},
+    {"lower", str_map<tolower>},
+    {"match", str_match},
+    {"rep", str_rep},
+    {"reverse", str_reverse},
+    {"sub", str_sub},
+    {"upper", str_map<toupper>},
+    {nullptr, nullptr},
+};
+
+const luaL_Reg packlib[] = {
+    {"pack", str_pack},
+    {"unpack", str_unpack},
+    {nullptr, nullptr},
+};
+
+void create_metatable(lua_State* L) {
+  lua_createtable(L, 0, 1);  // the metatable of strings
+  lua_pushliteral(L, "");    // any string sets the type's metatable
+  lua_pushvalue(L, -2);
+  lua_setmetatable(L, -2);
+  lua_pop(L, 1);
+  lua_pushvalue(L, -2);  // the string table
+  lua_setfield(L, -2, "__index");
+  lua_pop(L, 1);
+}
+
+}  // namespace
+
+int luaopen_string(lua_State* L) {
+  luaL_register(L, LUA_STRLIBNAME, strlib);
+  lua_getfield(L, -1, "gmatch");
+  lua_setfield(L, -2, "gfind");
+  luaL_openlib(L, LUA_STRLIBNAME, packlib, 0);
+  create_metatable(L);
+  return 1;
+}
