@@ -13,6 +13,7 @@
 #include "lauxlib.h"
 #include "lua.h"
 #include "lualib.h"
+#include "libs/pattern.h"
 #include "libs/strlib.h"
 
 namespace {
@@ -128,321 +129,44 @@ int str_dump(lua_State* L) {
 // ---------------------------------------------------------------------------
 // Pattern matching
 
-constexpr int MAX_CAPTURES = 32;
-constexpr ptrdiff_t CAP_UNFINISHED = -1;
-constexpr ptrdiff_t CAP_POSITION = -2;
-// Deepest recursion of the matcher before it gives up with an error.
-constexpr int MAX_MATCH_DEPTH = 200;
-constexpr char ESC = '%';
-constexpr const char* SPECIALS = "^$*+?.([%-";
-
-struct MatchState {
-  const char* src_init;  // start of the subject
-  const char* src_end;   // end ('\0') of the subject
-  lua_State* L;
-  int level;  // captures in use
-  int depth;  // current recursion depth of the matcher
-  struct {
-    const char* init;
-    ptrdiff_t len;
-  } capture[MAX_CAPTURES];
+// Character classes of 8-bit strings: the C runtime's <ctype.h> functions
+// in the current locale.
+struct ByteTraits {
+  typedef unsigned char Unsigned;
+  static int lower(int c) { return tolower(c); }
+  static bool is_upper_letter(int c) { return isupper(c) != 0; }
+  static bool is_class(int cl, int c) {
+    switch (cl) {
+      case 'a': return isalpha(c);
+      case 'c': return iscntrl(c);
+      case 'd': return isdigit(c);
+      case 'l': return islower(c);
+      case 'p': return ispunct(c);
+      case 's': return isspace(c);
+      case 'u': return isupper(c);
+      case 'w': return isalnum(c);
+      default: return isxdigit(c);  // 'x'
+    }
+  }
 };
 
-int check_capture(MatchState* ms, int l) {
-  l -= '1';
-  if (l < 0 || l >= ms->level || ms->capture[l].len == CAP_UNFINISHED)
-    return luaL_error(ms->L, "invalid capture index");
-  return l;
-}
-
-int capture_to_close(MatchState* ms) {
-  int level = ms->level;
-  for (level--; level >= 0; level--)
-    if (ms->capture[level].len == CAP_UNFINISHED) return level;
-  return luaL_error(ms->L, "invalid pattern capture");
-}
-
-// The end of the single-character class starting at p.
-const char* class_end(MatchState* ms, const char* p, const char* p_end) {
-  if (p >= p_end) return p;
-  char c = *p++;
-  if (c == ESC) {
-    if (p >= p_end) luaL_error(ms->L, "malformed pattern (ends with '%%')");
-    return p + 1;
-  }
-  if (c == '[') {
-    if (p < p_end && *p == '^') p++;
-    do {  // look for the closing ']'; a first ']' is a member
-      if (p >= p_end) luaL_error(ms->L, "malformed pattern (missing ']')");
-      if (*(p++) == ESC && p < p_end) p++;  // skip escapes (e.g. '%]')
-    } while (p >= p_end || *p != ']');
-    return p + 1;
-  }
-  return p;
-}
-
-bool match_class_letter(int c, int cl) {
-  bool res;
-  switch (tolower(cl)) {
-    case 'a': res = isalpha(c); break;
-    case 'c': res = iscntrl(c); break;
-    case 'd': res = isdigit(c); break;
-    case 'l': res = islower(c); break;
-    case 'p': res = ispunct(c); break;
-    case 's': res = isspace(c); break;
-    case 'u': res = isupper(c); break;
-    case 'w': res = isalnum(c); break;
-    case 'x': res = isxdigit(c); break;
-    case 'z': res = (c == 0); break;
-    default: return cl == c;  // an escaped ordinary byte
-  }
-  return isupper(cl) ? !res : res;
-}
-
-// Whether byte c is in the set [p .. ec] (p at '[', ec at ']').
-bool match_set(int c, const char* p, const char* ec) {
-  bool sig = true;
-  if (*(p + 1) == '^') {
-    sig = false;
-    p++;
-  }
-  while (++p < ec) {
-    if (*p == ESC) {
-      p++;
-      if (match_class_letter(c, (unsigned char)*p)) return sig;
-    } else if (*(p + 1) == '-' && (p + 2 < ec)) {
-      p += 2;
-      if ((unsigned char)*(p - 2) <= c && c <= (unsigned char)*p) return sig;
-    } else if ((unsigned char)*p == c) {
-      return sig;
-    }
-  }
-  return !sig;
-}
-
-bool single_match(int c, const char* p, const char* ep) {
-  switch (*p) {
-    case '.': return true;
-    case ESC: return match_class_letter(c, (unsigned char)*(p + 1));
-    case '[': return match_set(c, p, ep - 1);
-    default: return (unsigned char)*p == c;
-  }
-}
-
-const char* do_match(MatchState* ms, const char* s, const char* p,
-                     const char* p_end);
-
-const char* match_balance(MatchState* ms, const char* s, const char* p,
-                          const char* p_end) {
-  if (p + 1 >= p_end) luaL_error(ms->L, "unbalanced pattern");
-  if (s >= ms->src_end || *s != *p) return nullptr;
-  int b = *p;
-  int e = *(p + 1);
-  int cont = 1;
-  while (++s < ms->src_end) {
-    if (*s == e) {
-      if (--cont == 0) return s + 1;
-    } else if (*s == b) {
-      cont++;
-    }
-  }
-  return nullptr;  // unbalanced subject
-}
-
-const char* max_expand(MatchState* ms, const char* s, const char* p,
-                       const char* ep, const char* p_end) {
-  ptrdiff_t i = 0;
-  while (s + i < ms->src_end && single_match((unsigned char)*(s + i), p, ep))
-    i++;
-  // Try the rest with the longest run first, then shorter ones.
-  while (i >= 0) {
-    const char* res = do_match(ms, s + i, ep + 1, p_end);
-    if (res) return res;
-    i--;
-  }
-  return nullptr;
-}
-
-const char* min_expand(MatchState* ms, const char* s, const char* p,
-                       const char* ep, const char* p_end) {
-  for (;;) {
-    const char* res = do_match(ms, s, ep + 1, p_end);
-    if (res != nullptr) return res;
-    if (s < ms->src_end && single_match((unsigned char)*s, p, ep))
-      s++;
-    else
-      return nullptr;
-  }
-}
-
-const char* start_capture(MatchState* ms, const char* s, const char* p,
-                          const char* p_end, ptrdiff_t what) {
-  int level = ms->level;
-  if (level >= MAX_CAPTURES) luaL_error(ms->L, "too many captures");
-  ms->capture[level].init = s;
-  ms->capture[level].len = what;
-  ms->level = level + 1;
-  const char* res = do_match(ms, s, p, p_end);
-  if (res == nullptr) ms->level--;  // undo the capture
-  return res;
-}
-
-const char* end_capture(MatchState* ms, const char* s, const char* p,
-                        const char* p_end) {
-  int l = capture_to_close(ms);
-  ms->capture[l].len = s - ms->capture[l].init;
-  const char* res = do_match(ms, s, p, p_end);
-  if (res == nullptr) ms->capture[l].len = CAP_UNFINISHED;
-  return res;
-}
-
-const char* match_capture(MatchState* ms, const char* s, int l) {
-  l = check_capture(ms, l);
-  size_t len = (size_t)ms->capture[l].len;
-  if ((size_t)(ms->src_end - s) >= len &&
-      memcmp(ms->capture[l].init, s, len) == 0)
-    return s + len;
-  return nullptr;
-}
-
-// Bounds the recursion of one matcher call.
-struct DepthGuard {
-  MatchState* ms;
-  explicit DepthGuard(MatchState* m) : ms(m) {
-    if (++ms->depth > MAX_MATCH_DEPTH)
-      luaL_error(ms->L, "pattern too complex");
-  }
-  ~DepthGuard() { ms->depth--; }
-};
-
-const char* do_match(MatchState* ms, const char* s, const char* p,
-                     const char* p_end) {
-  DepthGuard guard(ms);
-  for (;;) {
-    if (p >= p_end) return s;  // end of pattern
-    switch (*p) {
-      case '(':
-        if (p + 1 < p_end && *(p + 1) == ')')
-          return start_capture(ms, s, p + 2, p_end, CAP_POSITION);
-        return start_capture(ms, s, p + 1, p_end, CAP_UNFINISHED);
-      case ')':
-        return end_capture(ms, s, p + 1, p_end);
-      case '$':
-        if (p + 1 == p_end) return (s == ms->src_end) ? s : nullptr;
-        break;  // an ordinary '$'
-      case ESC:
-        if (p + 1 < p_end) {
-          switch (*(p + 1)) {
-            case 'b':
-              s = match_balance(ms, s, p + 2, p_end);
-              if (s == nullptr) return nullptr;
-              p += 4;
-              continue;
-            case 'f': {
-              p += 2;
-              if (p >= p_end || *p != '[')
-                luaL_error(ms->L, "missing '[' after '%%f' in pattern");
-              const char* ep = class_end(ms, p, p_end);
-              int previous = (s == ms->src_init) ? '\0' : (unsigned char)*(s - 1);
-              int current = (s < ms->src_end) ? (unsigned char)*s : '\0';
-              if (match_set(previous, p, ep - 1) ||
-                  !match_set(current, p, ep - 1))
-                return nullptr;
-              p = ep;
-              continue;
-            }
-            default:
-              if (isdigit((unsigned char)*(p + 1))) {
-                s = match_capture(ms, s, (unsigned char)*(p + 1));
-                if (s == nullptr) return nullptr;
-                p += 2;
-                continue;
-              }
-              break;  // an ordinary class
-          }
-        }
-        break;
-      default:
-        break;
-    }
-    // A single-character class with an optional quantifier.
-    const char* ep = class_end(ms, p, p_end);
-    bool m = s < ms->src_end && single_match((unsigned char)*s, p, ep);
-    char q = (ep < p_end) ? *ep : '\0';
-    switch (q) {
-      case '?': {
-        if (m) {
-          const char* res = do_match(ms, s + 1, ep + 1, p_end);
-          if (res != nullptr) return res;
-        }
-        p = ep + 1;
-        continue;
-      }
-      case '*':
-        return max_expand(ms, s, p, ep, p_end);
-      case '+':
-        return m ? max_expand(ms, s + 1, p, ep, p_end) : nullptr;
-      case '-':
-        return min_expand(ms, s, p, ep, p_end);
-      default:
-        if (!m) return nullptr;
-        s++;
-        p = ep;
-        continue;
-    }
-  }
-}
+typedef pattern::Matcher<char, ByteTraits> MatchState;
 
 void push_onecapture(MatchState* ms, int i, const char* s, const char* e) {
-  if (i >= ms->level) {
-    if (i == 0)  // no captures: the whole match
-      lua_pushlstring(ms->L, s, (size_t)(e - s));
-    else
-      luaL_error(ms->L, "invalid capture index");
-    return;
-  }
-  ptrdiff_t l = ms->capture[i].len;
-  if (l == CAP_UNFINISHED) luaL_error(ms->L, "unfinished capture");
-  if (l == CAP_POSITION)
-    lua_pushinteger(ms->L, (lua_Integer)(ms->capture[i].init - ms->src_init + 1));
+  const char* start;
+  ptrdiff_t len;
+  ms->get_capture(i, s, e, &start, &len);
+  if (len == pattern::CAP_POSITION)
+    lua_pushinteger(ms->L, (lua_Integer)(start - ms->src_init + 1));
   else
-    lua_pushlstring(ms->L, ms->capture[i].init, (size_t)l);
+    lua_pushlstring(ms->L, start, (size_t)len);
 }
 
 int push_captures(MatchState* ms, const char* s, const char* e) {
-  int nlevels = (ms->level == 0 && s) ? 1 : ms->level;
+  int nlevels = ms->value_count(s);
   luaL_checkstack(ms->L, nlevels, "too many captures");
   for (int i = 0; i < nlevels; i++) push_onecapture(ms, i, s, e);
   return nlevels;
-}
-
-const char* plain_find(const char* s1, size_t l1, const char* s2, size_t l2) {
-  if (l2 == 0) return s1;
-  if (l2 > l1) return nullptr;
-  const char* init;
-  l2--;  // the first byte is found with memchr
-  l1 = l1 - l2;
-  while (l1 > 0 && (init = static_cast<const char*>(memchr(s1, *s2, l1))) != nullptr) {
-    init++;
-    if (memcmp(init, s2 + 1, l2) == 0) return init - 1;
-    l1 -= (size_t)(init - s1);
-    s1 = init;
-  }
-  return nullptr;
-}
-
-bool has_specials(const char* p, size_t lp) {
-  for (size_t i = 0; i < lp; i++)
-    if (strchr(SPECIALS, p[i]) != nullptr && p[i] != '\0') return true;
-  return false;
-}
-
-void init_match(MatchState* ms, lua_State* L, const char* s, size_t ls) {
-  ms->L = L;
-  ms->src_init = s;
-  ms->src_end = s + ls;
-  ms->level = 0;
-  ms->depth = 0;
 }
 
 int str_find_aux(lua_State* L, bool find) {
@@ -455,24 +179,23 @@ int str_find_aux(lua_State* L, bool find) {
   } else if ((size_t)init > ls) {
     init = (ptrdiff_t)ls;
   }
-  if (find && (lua_toboolean(L, 4) || !has_specials(p, lp))) {
+  if (find && (lua_toboolean(L, 4) || !pattern::has_specials(p, lp))) {
     // A plain substring search.
-    const char* s2 = plain_find(s + init, ls - (size_t)init, p, lp);
+    const char* s2 = pattern::plain_find(s + init, ls - (size_t)init, p, lp);
     if (s2) {
       lua_pushinteger(L, (lua_Integer)(s2 - s + 1));
       lua_pushinteger(L, (lua_Integer)(s2 - s + lp));
       return 2;
     }
   } else {
-    MatchState ms;
     const char* p_end = p + lp;
     bool anchor = (lp > 0 && *p == '^');
     if (anchor) p++;
     const char* s1 = s + init;
-    init_match(&ms, L, s, ls);
+    MatchState ms(L, s, ls);
     do {
       ms.level = 0;
-      const char* e = do_match(&ms, s1, p, p_end);
+      const char* e = ms.match(s1, p, p_end);
       if (e != nullptr) {
         if (find) {
           lua_pushinteger(L, (lua_Integer)(s1 - s + 1));
@@ -492,15 +215,14 @@ int str_find(lua_State* L) { return str_find_aux(L, true); }
 int str_match(lua_State* L) { return str_find_aux(L, false); }
 
 int gmatch_aux(lua_State* L) {
-  MatchState ms;
   size_t ls, lp;
   const char* s = lua_tolstring(L, lua_upvalueindex(1), &ls);
   const char* p = lua_tolstring(L, lua_upvalueindex(2), &lp);
-  init_match(&ms, L, s, ls);
+  MatchState ms(L, s, ls);
   for (const char* src = s + (size_t)lua_tointeger(L, lua_upvalueindex(3));
        src <= ms.src_end; src++) {
     ms.level = 0;
-    const char* e = do_match(&ms, src, p, p + lp);
+    const char* e = ms.match(src, p, p + lp);
     if (e != nullptr) {
       lua_Integer newstart = (lua_Integer)(e - s);
       if (e == src) newstart++;  // an empty match still advances
@@ -526,7 +248,7 @@ void add_string_repl(MatchState* ms, luaL_Buffer* b, const char* s,
   size_t l;
   const char* news = lua_tolstring(ms->L, 3, &l);
   for (size_t i = 0; i < l; i++) {
-    if (news[i] != ESC) {
+    if (news[i] != pattern::ESC) {
       luaL_addchar(b, news[i]);
     } else {
       i++;  // the byte after the escape
@@ -587,12 +309,11 @@ int str_gsub(lua_State* L) {
                 3, "string/function/table expected");
   luaL_Buffer b;
   luaL_buffinit(L, &b);
-  MatchState ms;
-  init_match(&ms, L, src, srcl);
+  MatchState ms(L, src, srcl);
   int n = 0;
   while (n < max_s) {
     ms.level = 0;
-    const char* e = do_match(&ms, src, p, p_end);
+    const char* e = ms.match(src, p, p_end);
     if (e) {
       n++;
       add_value(&ms, &b, src, e);

@@ -1,0 +1,45 @@
+// Opening the standard libraries, and the "GetTickCount" global.
+
+#include <time.h>
+
+#include "lauxlib.h"
+#include "lua.h"
+#include "lualib.h"
+
+// The wide-string library is referenced weakly so that the runtime links
+// without it; luaL_openlibs skips an opener that is absent.
+extern "C" int luaopen_wstring(lua_State* L) __attribute__((weak));
+
+// Seconds of a monotonic high-resolution counter.  The counter runs in
+// nanoseconds; the reciprocal of its frequency is computed once and kept in
+// single precision, the product in double precision.
+static int get_tick_count(lua_State* L) {
+  static float seconds_per_tick = 0.0f;
+  if (seconds_per_tick == 0.0f) seconds_per_tick = (float)(1.0 / 1e9);
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  double ticks = (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
+  lua_pushnumber(L, ticks * (double)seconds_per_tick);
+  return 1;
+}
+
+static const luaL_Reg kLibraries[] = {{"", luaopen_base},
+                                      {LUA_LOADLIBNAME, luaopen_package},
+                                      {LUA_TABLIBNAME, luaopen_table},
+                                      {LUA_IOLIBNAME, luaopen_io},
+                                      {LUA_OSLIBNAME, luaopen_os},
+                                      {LUA_STRLIBNAME, luaopen_string},
+                                      {LUA_MATHLIBNAME, luaopen_math},
+                                      {LUA_DBLIBNAME, luaopen_debug},
+                                      {LUA_WSTRLIBNAME, luaopen_wstring},
+                                      {NULL, NULL}};
+
+LUALIB_API void luaL_openlibs(lua_State* L) {
+  for (const luaL_Reg* lib = kLibraries; lib->name; lib++) {
+    if (lib->func == NULL) continue;  // not part of this build
+    lua_pushcfunction(L, lib->func);
+    lua_pushstring(L, lib->name);
+    lua_call(L, 1, 0);
+  }
+  lua_register(L, "GetTickCount", get_tick_count);
+}

@@ -1,0 +1,239 @@
+// The table library: list operations on the array part of tables.
+//
+// Elements are read and written raw; only `sort` runs script code (the
+// comparison function, or the language's less-than with its metamethods).
+// Lengths are always the raw length of the table.
+
+#include "lauxlib.h"
+#include "lua.h"
+#include "lualib.h"
+
+static int checked_length(lua_State* L, int idx) {
+  luaL_checktype(L, idx, LUA_TTABLE);
+  return (int)lua_objlen(L, idx);
+}
+
+static int tab_foreachi(lua_State* L) {
+  int n = checked_length(L, 1);
+  luaL_checktype(L, 2, LUA_TFUNCTION);
+  for (int i = 1; i <= n; i++) {
+    lua_pushvalue(L, 2);
+    lua_pushinteger(L, i);
+    lua_rawgeti(L, 1, i);
+    lua_call(L, 2, 1);
+    if (!lua_isnil(L, -1)) return 1;
+    lua_pop(L, 1);
+  }
+  return 0;
+}
+
+static int tab_foreach(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  luaL_checktype(L, 2, LUA_TFUNCTION);
+  lua_pushnil(L);
+  while (lua_next(L, 1)) {
+    lua_pushvalue(L, 2);
+    lua_pushvalue(L, -3);  // key
+    lua_pushvalue(L, -3);  // value
+    lua_call(L, 2, 1);
+    if (!lua_isnil(L, -1)) return 1;
+    lua_pop(L, 2);  // result and value; the key stays for lua_next
+  }
+  return 0;
+}
+
+static int tab_maxn(lua_State* L) {
+  lua_Number max = 0;
+  luaL_checktype(L, 1, LUA_TTABLE);
+  lua_pushnil(L);
+  while (lua_next(L, 1)) {
+    lua_pop(L, 1);
+    if (lua_type(L, -1) == LUA_TNUMBER) {
+      lua_Number v = lua_tonumber(L, -1);
+      if (v > max) max = v;
+    }
+  }
+  lua_pushnumber(L, max);
+  return 1;
+}
+
+static int tab_getn(lua_State* L) {
+  lua_pushinteger(L, checked_length(L, 1));
+  return 1;
+}
+
+static int tab_setn(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  return luaL_error(L, "'setn' is obsolete");
+}
+
+static int tab_insert(lua_State* L) {
+  int e = checked_length(L, 1) + 1;  // first empty slot
+  int pos;
+  switch (lua_gettop(L)) {
+    case 2:
+      pos = e;
+      break;
+    case 3:
+      pos = luaL_checkint(L, 2);
+      // Shift t[pos..e-1] up by one, from the top down.
+      for (int i = e; i > pos; i--) {
+        lua_rawgeti(L, 1, i - 1);
+        lua_rawseti(L, 1, i);
+      }
+      break;
+    default:
+      return luaL_error(L, "wrong number of arguments to 'insert'");
+  }
+  lua_rawseti(L, 1, pos);
+  return 0;
+}
+
+static int tab_remove(lua_State* L) {
+  int e = checked_length(L, 1);
+  int pos = luaL_optint(L, 2, e);
+  if (!(1 <= pos && pos <= e)) return 0;  // also covers the empty table
+  lua_rawgeti(L, 1, pos);                 // the result
+  for (; pos < e; pos++) {
+    lua_rawgeti(L, 1, pos + 1);
+    lua_rawseti(L, 1, pos);
+  }
+  lua_pushnil(L);
+  lua_rawseti(L, 1, e);
+  return 1;
+}
+
+static void add_field(lua_State* L, luaL_Buffer* b, int i) {
+  lua_rawgeti(L, 1, i);
+  if (!lua_isstring(L, -1))
+    luaL_error(L, "invalid value (%s) at index %d in table for 'concat'",
+               luaL_typename(L, -1), i);
+  luaL_addvalue(b);
+}
+
+static int tab_concat(lua_State* L) {
+  size_t lsep;
+  const char* sep = luaL_optlstring(L, 2, "", &lsep);
+  luaL_checktype(L, 1, LUA_TTABLE);
+  int i = luaL_optint(L, 3, 1);
+  int last = luaL_opt(L, luaL_checkint, 4, (int)lua_objlen(L, 1));
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  for (; i < last; i++) {
+    add_field(L, &b, i);
+    luaL_addlstring(&b, sep, lsep);
+  }
+  if (i == last) add_field(L, &b, i);  // the last element has no separator
+  luaL_pushresult(&b);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Quicksort with median-of-three pivots.  The table is at index 1 and the
+// comparison function (or nil) at index 2; the working values live above.
+
+// Pops two values: the top goes to t[i], the one below to t[j].
+static void set2(lua_State* L, int i, int j) {
+  lua_rawseti(L, 1, i);
+  lua_rawseti(L, 1, j);
+}
+
+// a < b for two stack slots given as negative indices.
+static int sort_less(lua_State* L, int a, int b) {
+  if (lua_isnil(L, 2)) return lua_lessthan(L, a, b);
+  lua_pushvalue(L, 2);
+  lua_pushvalue(L, a - 1);  // the pushed function shifted the indices
+  lua_pushvalue(L, b - 2);
+  lua_call(L, 2, 1);
+  int res = lua_toboolean(L, -1);
+  lua_pop(L, 1);
+  return res;
+}
+
+static void sort_range(lua_State* L, int lo, int up) {
+  while (lo < up) {
+    // Order t[lo] and t[up].
+    lua_rawgeti(L, 1, lo);
+    lua_rawgeti(L, 1, up);
+    if (sort_less(L, -1, -2))
+      set2(L, lo, up);
+    else
+      lua_pop(L, 2);
+    if (up - lo == 1) break;
+    // Put the median of t[lo], t[m], t[up] in t[m].
+    int i = (lo + up) / 2;
+    lua_rawgeti(L, 1, i);
+    lua_rawgeti(L, 1, lo);
+    if (sort_less(L, -2, -1)) {
+      set2(L, i, lo);
+    } else {
+      lua_pop(L, 1);
+      lua_rawgeti(L, 1, up);
+      if (sort_less(L, -1, -2))
+        set2(L, i, up);
+      else
+        lua_pop(L, 2);
+    }
+    if (up - lo == 2) break;
+    // The pivot P stays on the stack; it moves to t[up-1].
+    lua_rawgeti(L, 1, i);
+    lua_pushvalue(L, -1);
+    lua_rawgeti(L, 1, up - 1);
+    set2(L, i, up - 1);
+    // Invariant: t[lo] <= P == t[up-1] <= t[up]; partition lo+1 .. up-2.
+    i = lo;
+    int j = up - 1;
+    for (;;) {
+      // A consistent order stops these scans at the sentinels t[up-1] and
+      // t[lo]; running past them means the comparison is not an order.
+      while (lua_rawgeti(L, 1, ++i), sort_less(L, -1, -2)) {
+        if (i > up) luaL_error(L, "invalid order function for sorting");
+        lua_pop(L, 1);
+      }
+      while (lua_rawgeti(L, 1, --j), sort_less(L, -3, -1)) {
+        if (j < lo) luaL_error(L, "invalid order function for sorting");
+        lua_pop(L, 1);
+      }
+      if (j < i) {
+        lua_pop(L, 3);  // t[j], t[i] and P
+        break;
+      }
+      set2(L, i, j);
+    }
+    lua_rawgeti(L, 1, up - 1);
+    lua_rawgeti(L, 1, i);
+    set2(L, up - 1, i);  // the pivot goes to its final place
+    // Recurse on the smaller part, loop on the larger one.
+    if (i - lo < up - i) {
+      j = lo;
+      i = i - 1;
+      lo = i + 2;
+    } else {
+      j = i + 1;
+      i = up;
+      up = j - 2;
+    }
+    sort_range(L, j, i);
+  }
+}
+
+static int tab_sort(lua_State* L) {
+  int n = checked_length(L, 1);
+  luaL_checkstack(L, 40, "");
+  if (!lua_isnoneornil(L, 2)) luaL_checktype(L, 2, LUA_TFUNCTION);
+  lua_settop(L, 2);
+  sort_range(L, 1, n);
+  return 0;
+}
+
+static const luaL_Reg tab_funcs[] = {
+    {"concat", tab_concat},     {"foreach", tab_foreach},
+    {"foreachi", tab_foreachi}, {"getn", tab_getn},
+    {"maxn", tab_maxn},         {"insert", tab_insert},
+    {"remove", tab_remove},     {"setn", tab_setn},
+    {"sort", tab_sort},         {NULL, NULL}};
+
+LUALIB_API int luaopen_table(lua_State* L) {
+  luaL_register(L, LUA_TABLIBNAME, tab_funcs);
+  return 1;
+}

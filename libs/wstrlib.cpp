@@ -1,0 +1,691 @@
+// The wide-string library: the string operations on 16-bit wide strings.
+//
+// Positions, lengths and counts are in 16-bit units.  Character classes and
+// case mapping use the C runtime's wide functions through a UTF-8 locale
+// object, so they answer for non-ASCII letters whatever the process locale
+// is (each unit is widened to the platform's wchar_t before the call).
+#include <ctype.h>
+#include <limits.h>
+#include <locale.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wctype.h>
+
+#include <string>
+#include <vector>
+
+#include "lauxlib.h"
+#include "lua.h"
+#include "lualib.h"
+#include "libs/pattern.h"
+#include "libs/strlib.h"
+
+typedef unsigned short wchar16;
+
+size_t br_wcslen(const unsigned short* s) {
+  size_t n = 0;
+  while (s[n] != 0) n++;
+  return n;
+}
+
+// Orders two zero-terminated texts unit by unit (unsigned codes).
+int br_wcscmp(const unsigned short* a, const unsigned short* b) {
+  while (*a != 0 && *a == *b) {
+    a++;
+    b++;
+  }
+  return (int)*a - (int)*b;
+}
+
+namespace {
+
+// A UTF-8 character-type locale for the wide classification functions;
+// the "C" locale knows only ASCII letters.
+locale_t wide_locale() {
+  static locale_t loc = [] {
+    const char* names[] = {"C.UTF-8", "C.utf8", "en_US.UTF-8", "en_US.utf8"};
+    for (const char* name : names) {
+      locale_t l = newlocale(LC_CTYPE_MASK, name, (locale_t)0);
+      if (l != (locale_t)0) return l;
+    }
+    return (locale_t)0;
+  }();
+  return loc;
+}
+
+int wide_lower(int c) {
+  locale_t l = wide_locale();
+  return (int)(wchar16)(l ? towlower_l((wint_t)c, l) : towlower((wint_t)c));
+}
+
+int wide_upper(int c) {
+  locale_t l = wide_locale();
+  return (int)(wchar16)(l ? towupper_l((wint_t)c, l) : towupper((wint_t)c));
+}
+
+bool wide_is(int cl, int c) {
+  locale_t l = wide_locale();
+  wint_t w = (wint_t)c;
+  if (l == (locale_t)0) {
+    switch (cl) {
+      case 'a': return iswalpha(w);
+      case 'c': return iswcntrl(w);
+      case 'd': return iswdigit(w);
+      case 'l': return iswlower(w);
+      case 'p': return iswpunct(w);
+      case 's': return iswspace(w);
+      case 'u': return iswupper(w);
+      case 'w': return iswalnum(w);
+      default: return iswxdigit(w);
+    }
+  }
+  switch (cl) {
+    case 'a': return iswalpha_l(w, l);
+    case 'c': return iswcntrl_l(w, l);
+    case 'd': return iswdigit_l(w, l);
+    case 'l': return iswlower_l(w, l);
+    case 'p': return iswpunct_l(w, l);
+    case 's': return iswspace_l(w, l);
+    case 'u': return iswupper_l(w, l);
+    case 'w': return iswalnum_l(w, l);
+    default: return iswxdigit_l(w, l);
+  }
+}
+
+struct WideTraits {
+  typedef unsigned short Unsigned;
+  static int lower(int c) { return wide_lower(c); }
+  static bool is_upper_letter(int c) { return !wide_is('l', c); }
+  static bool is_class(int cl, int c) { return wide_is(cl, c); }
+};
+
+typedef pattern::Matcher<wchar16, WideTraits> MatchState;
+
+const wchar16* check_w(lua_State* L, int arg, size_t* len) {
+  return luaL_checklwstring(L, arg, len);
+}
+
+void add_unit(luaL_Buffer* b, wchar16 c) { luaL_addlwstring(b, &c, 1); }
+
+// Pushes the buffer's result as a wide string, also when it is empty.
+void push_wresult(lua_State* L, luaL_Buffer* b) {
+  if (b->lvl == 0 && b->p == b->buffer) {
+    static const wchar16 empty[1] = {0};
+    lua_pushlwstring(L, empty, 0);
+    return;
+  }
+  luaL_pushresult(b);
+}
+
+int w_len(lua_State* L) {
+  size_t l;
+  check_w(L, 1, &l);
+  lua_pushinteger(L, (lua_Integer)l);
+  return 1;
+}
+
+int w_sub(lua_State* L) {
+  size_t l;
+  const wchar16* s = check_w(L, 1, &l);
+  ptrdiff_t start = str_position(luaL_checkinteger(L, 2), l);
+  ptrdiff_t end = str_position(luaL_optinteger(L, 3, -1), l);
+  if (start < 1) start = 1;
+  if (end > (ptrdiff_t)l) end = (ptrdiff_t)l;
+  if (start <= end)
+    lua_pushlwstring(L, s + start - 1, (size_t)(end - start + 1));
+  else
+    lua_pushlwstring(L, s, 0);
+  return 1;
+}
+
+int w_reverse(lua_State* L) {
+  size_t l;
+  const wchar16* s = check_w(L, 1, &l);
+  std::vector<wchar16> r(s, s + l);
+  for (size_t i = 0; i < l / 2; i++) std::swap(r[i], r[l - 1 - i]);
+  lua_pushlwstring(L, r.data(), l);
+  return 1;
+}
+
+template <int (*Map)(int)>
+int w_map(lua_State* L) {
+  size_t l;
+  const wchar16* s = check_w(L, 1, &l);
+  std::vector<wchar16> r(l + 1);
+  for (size_t i = 0; i < l; i++) r[i] = (wchar16)Map(s[i]);
+  lua_pushlwstring(L, r.data(), l);
+  return 1;
+}
+
+int w_rep(lua_State* L) {
+  size_t l;
+  const wchar16* s = check_w(L, 1, &l);
+  int n = luaL_checkint(L, 2);
+  luaL_Buffer b;
+  luaL_wbuffinit(L, &b);
+  while (n-- > 0) luaL_addlwstring(&b, s, l);
+  push_wresult(L, &b);
+  return 1;
+}
+
+int w_byte(lua_State* L) {
+  size_t l;
+  const wchar16* s = check_w(L, 1, &l);
+  ptrdiff_t posi = str_position(luaL_optinteger(L, 2, 1), l);
+  ptrdiff_t pose = str_position(luaL_optinteger(L, 3, posi), l);
+  if (posi <= 0) posi = 1;
+  if ((size_t)pose > l) pose = (ptrdiff_t)l;
+  if (posi > pose) return 0;
+  ptrdiff_t n = pose - posi + 1;
+  if (n > INT_MAX || !lua_checkstack(L, (int)n))
+    luaL_error(L, "string slice too long");
+  for (ptrdiff_t i = 0; i < n; i++) lua_pushinteger(L, s[posi + i - 1]);
+  return (int)n;
+}
+
+int w_char(lua_State* L) {
+  int n = lua_gettop(L);
+  std::vector<wchar16> r((size_t)n + 1);
+  for (int i = 1; i <= n; i++) {
+    int c = luaL_checkint(L, i);
+    luaL_argcheck(L, c >= 0 && c <= 65535, i, "invalid value");
+    r[(size_t)i - 1] = (wchar16)c;
+  }
+  lua_pushlwstring(L, r.data(), (size_t)n);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Pattern matching
+
+void push_onecapture(MatchState* ms, int i, const wchar16* s,
+                     const wchar16* e) {
+  const wchar16* start;
+  ptrdiff_t len;
+  ms->get_capture(i, s, e, &start, &len);
+  if (len == pattern::CAP_POSITION)
+    lua_pushinteger(ms->L, (lua_Integer)(start - ms->src_init + 1));
+  else
+    lua_pushlwstring(ms->L, start, (size_t)len);
+}
+
+int push_captures(MatchState* ms, const wchar16* s, const wchar16* e) {
+  int nlevels = ms->value_count(s);
+  luaL_checkstack(ms->L, nlevels, "too many captures");
+  for (int i = 0; i < nlevels; i++) push_onecapture(ms, i, s, e);
+  return nlevels;
+}
+
+int w_find_aux(lua_State* L, bool find) {
+  size_t ls, lp;
+  const wchar16* s = check_w(L, 1, &ls);
+  const wchar16* p = check_w(L, 2, &lp);
+  ptrdiff_t init = str_position(luaL_optinteger(L, 3, 1), ls) - 1;
+  if (init < 0) {
+    init = 0;
+  } else if ((size_t)init > ls) {
+    init = (ptrdiff_t)ls;
+  }
+  if (find && (lua_toboolean(L, 4) || !pattern::has_specials(p, lp))) {
+    const wchar16* s2 =
+        pattern::plain_find(s + init, ls - (size_t)init, p, lp);
+    if (s2) {
+      lua_pushinteger(L, (lua_Integer)(s2 - s + 1));
+      lua_pushinteger(L, (lua_Integer)(s2 - s + lp));
+      return 2;
+    }
+  } else {
+    const wchar16* p_end = p + lp;
+    bool anchor = (lp > 0 && *p == '^');
+    if (anchor) p++;
+    const wchar16* s1 = s + init;
+    MatchState ms(L, s, ls);
+    do {
+      ms.level = 0;
+      const wchar16* e = ms.match(s1, p, p_end);
+      if (e != nullptr) {
+        if (find) {
+          lua_pushinteger(L, (lua_Integer)(s1 - s + 1));
+          lua_pushinteger(L, (lua_Integer)(e - s));
+          return push_captures(&ms, nullptr, nullptr) + 2;
+        }
+        return push_captures(&ms, s1, e);
+      }
+    } while (s1++ < ms.src_end && !anchor);
+  }
+  lua_pushnil(L);
+  return 1;
+}
+
+int w_find(lua_State* L) { return w_find_aux(L, true); }
+
+int w_match(lua_State* L) { return w_find_aux(L, false); }
+
+int gmatch_aux(lua_State* L) {
+  size_t ls, lp;
+  const wchar16* s = lua_tolwstring(L, lua_upvalueindex(1), &ls);
+  const wchar16* p = lua_tolwstring(L, lua_upvalueindex(2), &lp);
+  MatchState ms(L, s, ls);
+  for (const wchar16* src =
+           s + (size_t)lua_tointeger(L, lua_upvalueindex(3));
+       src <= ms.src_end; src++) {
+    ms.level = 0;
+    const wchar16* e = ms.match(src, p, p + lp);
+    if (e != nullptr) {
+      lua_Integer newstart = (lua_Integer)(e - s);
+      if (e == src) newstart++;
+      lua_pushinteger(L, newstart);
+      lua_replace(L, lua_upvalueindex(3));
+      return push_captures(&ms, src, e);
+    }
+  }
+  return 0;
+}
+
+int w_gmatch(lua_State* L) {
+  check_w(L, 1, nullptr);
+  check_w(L, 2, nullptr);
+  lua_settop(L, 2);
+  lua_pushinteger(L, 0);
+  lua_pushcclosure(L, gmatch_aux, 3);
+  return 1;
+}
+
+void add_wide_repl(MatchState* ms, luaL_Buffer* b, const wchar16* s,
+                   const wchar16* e) {
+  size_t l;
+  const wchar16* news = lua_tolwstring(ms->L, 3, &l);
+  for (size_t i = 0; i < l; i++) {
+    if (news[i] != pattern::ESC) {
+      add_unit(b, news[i]);
+    } else {
+      i++;
+      if (i >= l) break;
+      if (news[i] < '0' || news[i] > '9') {
+        add_unit(b, news[i]);
+      } else if (news[i] == '0') {
+        luaL_addlwstring(b, s, (size_t)(e - s));
+      } else {
+        push_onecapture(ms, news[i] - '1', s, e);
+        luaL_addvalue(b);
+      }
+    }
+  }
+}
+
+void add_value(MatchState* ms, luaL_Buffer* b, const wchar16* s,
+               const wchar16* e) {
+  lua_State* L = ms->L;
+  switch (lua_type(L, 3)) {
+    case LUA_TNUMBER:
+    case LUA_TWIDESTRING:
+      add_wide_repl(ms, b, s, e);
+      return;
+    case LUA_TSTRING: {
+      // An 8-bit replacement is taken byte by byte as characters 0..255.
+      size_t l;
+      const char* t = lua_tolstring(L, 3, &l);
+      for (size_t i = 0; i < l; i++) add_unit(b, (unsigned char)t[i]);
+      return;
+    }
+    case LUA_TFUNCTION: {
+      lua_pushvalue(L, 3);
+      int n = push_captures(ms, s, e);
+      lua_call(L, n, 1);
+      break;
+    }
+    case LUA_TTABLE:
+      push_onecapture(ms, 0, s, e);
+      lua_gettable(L, 3);
+      break;
+    default:
+      luaL_argerror(L, 3, "string/wstring/function/table expected");
+  }
+  if (!lua_toboolean(L, -1)) {
+    lua_pop(L, 1);
+    lua_pushlwstring(L, s, (size_t)(e - s));
+  } else if (!lua_iswstring(L, -1)) {
+    luaL_error(L, "invalid replacement value (a %s)", luaL_typename(L, -1));
+  } else if (lua_type(L, -1) == LUA_TNUMBER) {
+    lua_tolwstring(L, -1, nullptr);  // its wide text
+  }
+  luaL_addvalue(b);
+}
+
+int w_gsub(lua_State* L) {
+  size_t srcl, lp;
+  const wchar16* src = check_w(L, 1, &srcl);
+  const wchar16* p = check_w(L, 2, &lp);
+  const wchar16* p_end = p + lp;
+  int max_s = luaL_optint(L, 4, (int)(srcl < INT_MAX ? srcl + 1 : INT_MAX));
+  bool anchor = (lp > 0 && *p == '^');
+  if (anchor) p++;
+  luaL_Buffer b;
+  luaL_wbuffinit(L, &b);
+  MatchState ms(L, src, srcl);
+  int n = 0;
+  while (n < max_s) {
+    ms.level = 0;
+    const wchar16* e = ms.match(src, p, p_end);
+    if (e) {
+      n++;
+      add_value(&ms, &b, src, e);
+    }
+    if (e && e > src) {
+      src = e;
+    } else if (src < ms.src_end) {
+      add_unit(&b, *src++);
+    } else {
+      break;
+    }
+    if (anchor) break;
+  }
+  luaL_addlwstring(&b, src, (size_t)(ms.src_end - src));
+  push_wresult(L, &b);
+  lua_pushinteger(L, n);
+  return 2;
+}
+
+// ---------------------------------------------------------------------------
+// Formatting
+
+constexpr size_t MAX_ITEM = 512;
+
+// Appends 8-bit text with each byte sign-extended into a unit.
+void add_widened(luaL_Buffer* b, const char* s, size_t n) {
+  for (size_t i = 0; i < n; i++) add_unit(b, (wchar16)(short)(signed char)s[i]);
+}
+
+void add_wide_quoted(lua_State* L, luaL_Buffer* b, int arg) {
+  size_t l;
+  const wchar16* s = check_w(L, arg, &l);
+  add_unit(b, '"');
+  for (size_t i = 0; i < l; i++) {
+    wchar16 c = s[i];
+    switch (c) {
+      case '"':
+      case '\\':
+      case '\n':
+        add_unit(b, '\\');
+        add_unit(b, c);
+        break;
+      case '\r':
+        add_unit(b, '\\');
+        add_unit(b, 'r');
+        break;
+      case 0:
+        add_unit(b, '\\');
+        add_unit(b, '0');
+        add_unit(b, '0');
+        add_unit(b, '0');
+        break;
+      default:
+        add_unit(b, c);
+    }
+  }
+  add_unit(b, '"');
+}
+
+struct Spec {
+  std::string form;  // the directive as 8-bit text, '%' included
+  bool left = false;
+  int width = 0;
+  int precision = -1;
+};
+
+const wchar16* scan_spec(lua_State* L, const wchar16* p, const wchar16* end,
+                         Spec* spec) {
+  const wchar16* start = p;
+  while (p < end && *p < 128 && *p != 0 && strchr("-+ #0", (int)*p)) {
+    if (*p == '-') spec->left = true;
+    p++;
+  }
+  if (p - start >= 6) luaL_error(L, "invalid format (repeated flags)");
+  auto digit = [&](const wchar16* q) { return q < end && *q >= '0' && *q <= '9'; };
+  for (int k = 0; k < 2 && digit(p); k++) spec->width = spec->width * 10 + (*p++ - '0');
+  if (p < end && *p == '.') {
+    p++;
+    spec->precision = 0;
+    for (int k = 0; k < 2 && digit(p); k++)
+      spec->precision = spec->precision * 10 + (*p++ - '0');
+  }
+  if (digit(p)) luaL_error(L, "invalid format (width or precision too long)");
+  spec->form = "%";
+  for (const wchar16* q = start; q < p; q++) spec->form += (char)(*q & 0xff);
+  return p;
+}
+
+// %s of a wide string, honouring width, precision and the '-' flag.
+void add_wide_string(lua_State* L, luaL_Buffer* b, int arg, const Spec& spec) {
+  size_t l;
+  const wchar16* s = check_w(L, arg, &l);
+  if (spec.precision < 0 && l >= 100) {
+    lua_pushvalue(L, arg);
+    lua_tolwstring(L, -1, nullptr);
+    luaL_addvalue(b);
+    return;
+  }
+  if (spec.precision >= 0 && (size_t)spec.precision < l) l = (size_t)spec.precision;
+  size_t pad = (spec.width > 0 && (size_t)spec.width > l) ? (size_t)spec.width - l : 0;
+  if (!spec.left)
+    for (size_t i = 0; i < pad; i++) add_unit(b, ' ');
+  luaL_addlwstring(b, s, l);
+  if (spec.left)
+    for (size_t i = 0; i < pad; i++) add_unit(b, ' ');
+}
+
+// %b followed by a letter: the value in raw little-endian form, two bytes
+// per unit.
+void add_raw(lua_State* L, luaL_Buffer* b, int arg, int letter) {
+  switch (letter) {
+    case 'b':
+      add_unit(b, (wchar16)(str_trunc64(luaL_checknumber(L, arg)) & 0xff));
+      break;
+    case 'w':
+      add_unit(b, (wchar16)(str_trunc64(luaL_checknumber(L, arg)) & 0xffff));
+      break;
+    case 'd': {
+      uint32_t v = (uint32_t)str_trunc32(luaL_checknumber(L, arg));
+      add_unit(b, (wchar16)(v & 0xffff));
+      add_unit(b, (wchar16)(v >> 16));
+      break;
+    }
+    case 'f': {
+      float f = (float)luaL_checknumber(L, arg);
+      uint32_t v;
+      memcpy(&v, &f, 4);
+      add_unit(b, (wchar16)(v & 0xffff));
+      add_unit(b, (wchar16)(v >> 16));
+      break;
+    }
+    case 'F': {
+      double d = luaL_checknumber(L, arg);
+      uint64_t v;
+      memcpy(&v, &d, 8);
+      for (int i = 0; i < 4; i++) add_unit(b, (wchar16)((v >> (16 * i)) & 0xffff));
+      break;
+    }
+    default:
+      break;  // consumed, nothing appended
+  }
+}
+
+int w_format(lua_State* L) {
+  int arg = 1;
+  size_t sfl;
+  const wchar16* strfrmt = check_w(L, arg, &sfl);
+  const wchar16* strfrmt_end = strfrmt + sfl;
+  luaL_Buffer b;
+  luaL_wbuffinit(L, &b);
+  while (strfrmt < strfrmt_end) {
+    if (*strfrmt != '%') {
+      add_unit(&b, *strfrmt++);
+      continue;
+    }
+    if (++strfrmt < strfrmt_end && *strfrmt == '%') {
+      add_unit(&b, *strfrmt++);
+      continue;
+    }
+    if (strfrmt + 1 < strfrmt_end && *strfrmt >= '0' && *strfrmt <= '9' &&
+        strfrmt[1] == '$')
+      luaL_error(L, "obsolete `format' option (d$)");
+    ++arg;
+    Spec spec;
+    strfrmt = scan_spec(L, strfrmt, strfrmt_end, &spec);
+    if (strfrmt >= strfrmt_end) break;  // a directive without conversion
+    wchar16 conv = *strfrmt++;
+    char buff[MAX_ITEM];
+    int len = -1;
+    switch (conv) {
+      case 'c':
+        spec.form += 'c';
+        len = snprintf(buff, sizeof buff, spec.form.c_str(),
+                       (int)luaL_checkinteger(L, arg));
+        break;
+      case 'd':
+      case 'i':
+        spec.form += 'l';
+        spec.form += (char)conv;
+        len = snprintf(buff, sizeof buff, spec.form.c_str(),
+                       (long)str_trunc32(luaL_checknumber(L, arg)));
+        break;
+      case 'o':
+      case 'u':
+      case 'x':
+      case 'X':
+        spec.form += (char)conv;
+        len = snprintf(buff, sizeof buff, spec.form.c_str(),
+                       (unsigned)str_trunc64(luaL_checknumber(L, arg)));
+        break;
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'g':
+      case 'G':
+        spec.form += (char)conv;
+        len = snprintf(buff, sizeof buff, spec.form.c_str(),
+                       (double)luaL_checknumber(L, arg));
+        break;
+      case 'q':
+        add_wide_quoted(L, &b, arg);
+        break;
+      case 's':
+        add_wide_string(L, &b, arg, spec);
+        break;
+      case 'b': {
+        int letter = (strfrmt < strfrmt_end) ? *strfrmt++ : 0;
+        add_raw(L, &b, arg, letter);
+        break;
+      }
+      default:
+        break;  // an unknown conversion consumes its argument silently
+    }
+    if (len > 0)
+      add_widened(&b, buff, (size_t)len < sizeof buff ? (size_t)len : sizeof buff - 1);
+  }
+  push_wresult(L, &b);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Escapes
+
+int hex_value(wchar16 c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int w_lualex(lua_State* L) {
+  size_t l;
+  const wchar16* s = check_w(L, 1, &l);
+  const int max_hex = luaL_checkint(L, 2) != 0 ? 4 : 2;
+  std::vector<wchar16> out;
+  out.reserve(l + 1);
+  for (size_t i = 0; i < l; i++) {
+    if (s[i] != '\\') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (++i >= l) {
+      out.push_back(0);  // a trailing backslash
+      break;
+    }
+    wchar16 c = s[i];
+    switch (c) {
+      case 'a': out.push_back(7); break;
+      case 'b': out.push_back(8); break;
+      case 'f': out.push_back(12); break;
+      case 'n': out.push_back(10); break;
+      case 'r': out.push_back(13); break;
+      case 't': out.push_back(9); break;
+      case 'v': out.push_back(11); break;
+      case 'x': {
+        if (i + 1 >= l || hex_value(s[i + 1]) < 0) {
+          out.push_back('x');
+          break;
+        }
+        unsigned v = 0;
+        for (int k = 0; k < max_hex && i + 1 < l && hex_value(s[i + 1]) >= 0; k++)
+          v = v * 16 + (unsigned)hex_value(s[++i]);
+        out.push_back((wchar16)v);
+        break;
+      }
+      default:
+        if (c >= '0' && c <= '9') {
+          unsigned v = 0;
+          for (int k = 0; k < 3 && i < l && s[i] >= '0' && s[i] <= '9'; k++)
+            v = v * 10 + (unsigned)(s[i++] - '0');
+          i--;  // the loop steps past the last digit
+          out.push_back((wchar16)v);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back(0);
+  lua_pushlwstring(L, out.data(), out.size() - 1);
+  return 1;
+}
+
+const luaL_Reg wstrlib[] = {
+    {"byte", w_byte},
+    {"char", w_char},
+    {"find", w_find},
+    {"format", w_format},
+    {"wgmatch", w_gmatch},
+    {"gsub", w_gsub},
+    {"len", w_len},
+    {"lower", w_map<wide_lower>},
+    {"wmatch", w_match},
+    {"rep", w_rep},
+    {"reverse", w_reverse},
+    {"sub", w_sub},
+    {"upper", w_map<wide_upper>},
+    {"lualex", w_lualex},
+    {nullptr, nullptr},
+};
+
+void create_metatable(lua_State* L) {
+  static const wchar16 empty[1] = {0};
+  lua_createtable(L, 0, 1);
+  lua_pushlwstring(L, empty, 0);  // any wide string sets the type's metatable
+  lua_pushvalue(L, -2);
+  lua_setmetatable(L, -2);
+  lua_pop(L, 1);
+  lua_pushvalue(L, -2);
+  lua_setfield(L, -2, "__index");
+  lua_pop(L, 1);
+}
+
+}  // namespace
+
+int luaopen_wstring(lua_State* L) {
+  luaL_register(L, LUA_WSTRLIBNAME, wstrlib);
+  lua_getfield(L, -1, "wgmatch");
+  lua_setfield(L, -2, "gfind");
+  create_metatable(L);
+  return 1;
+}
