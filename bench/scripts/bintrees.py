@@ -1,0 +1,19 @@
+def bottom_up(depth):
+    if depth == 0:
+        return []
+    depth -= 1
+    return [bottom_up(depth), bottom_up(depth)]
+def check(tree):
+    if tree:
+        return 1 + check(tree[0]) + check(tree[1])
+    return 1
+maxdepth = 16
+long_lived = bottom_up(maxdepth)
+total = 0
+for depth in range(4, maxdepth + 1, 2):
+    iters = 2 ** (maxdepth - depth + 4)
+    c = 0
+    for i in range(iters):
+        c += check(bottom_up(depth))
+    total += c
+print(total, check(long_lived))
