@@ -11,8 +11,8 @@
 #include "compiler/opcodes.h"
 
 // Per-function limits.
-#define PARSE_MAX_LOCALS 200     // active locals in one function
-#define PARSE_MAX_UPVALUES 60    // upvalues of one function
+#define PARSE_MAX_LOCALS 200   // active locals in one function
+#define PARSE_MAX_UPVALUES 60  // upvalues of one function
 #define PARSE_MAX_LOCAL_RECORDS 32767
 #define PARSE_MAX_CHILDREN 262143
 #define PARSE_NO_CONTINUE_LIMIT 201  // continue limit when unrestricted
@@ -24,21 +24,21 @@
 
 // Kinds of ExpDesc.
 enum ExpKind {
-  XK_VOID = 0,   // no value (empty expression list)
+  XK_VOID = 0,  // no value (empty expression list)
   XK_NIL,
   XK_TRUE,
   XK_FALSE,
-  XK_CONST,      // info = constant index
-  XK_NUMERAL,    // nval = value
-  XK_LOCAL,      // info = register
-  XK_UPVAL,      // info = upvalue index
-  XK_GLOBAL,     // info = name constant
-  XK_INDEXED,    // info = table register, aux = key RK operand
-  XK_JUMP,       // info = index of the comparison's JMP
-  XK_RELOC,      // info = instruction whose A is still open
-  XK_NONRELOC,   // info = register holding the value
-  XK_CALL,       // info = index of the CALL instruction
-  XK_VARARG      // info = index of the VARARG instruction
+  XK_CONST,     // info = constant index
+  XK_NUMERAL,   // nval = value
+  XK_LOCAL,     // info = register
+  XK_UPVAL,     // info = upvalue index
+  XK_GLOBAL,    // info = name constant
+  XK_INDEXED,   // info = table register, aux = key RK operand
+  XK_JUMP,      // info = index of the comparison's JMP
+  XK_RELOC,     // info = instruction whose A is still open
+  XK_NONRELOC,  // info = register holding the value
+  XK_CALL,      // info = index of the CALL instruction
+  XK_VARARG     // info = index of the VARARG instruction
 };
 
 struct ExpDesc {
@@ -76,13 +76,13 @@ struct FuncState {
   FuncState* prev;  // enclosing function
   ScanState* ls;
   lua_State* L;
-  BlockScope* bl;   // innermost block
-  int pc;           // next instruction index
-  int lasttarget;   // pc of the last jump target
-  int jpc;          // jumps pending to the next instruction
-  int freereg;      // first free register
-  int nk;           // constants used
-  int np;           // nested prototypes used
+  BlockScope* bl;      // innermost block
+  int pc;              // next instruction index
+  int lasttarget;      // pc of the last jump target
+  int jpc;             // jumps pending to the next instruction
+  int freereg;         // first free register
+  int nk;              // constants used
+  int np;              // nested prototypes used
   int continue_limit;  // locals at or above it may not be named
   int16_t nlocvars;    // local records used
   uint8_t nactvar;     // active locals

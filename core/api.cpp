@@ -369,7 +369,7 @@ LUA_API void lua_rawget(lua_State* L, int idx) {
 
 LUA_API void lua_rawgeti(lua_State* L, int idx, int n) {
   const TValue* t = api_index(L, idx);
-  set_obj(L->top, tab_get_int(val_table(t), n));
+  set_obj(L->top, tab_find_int(val_table(t), n));
   api_incr_top(L);
 }
 
@@ -518,10 +518,10 @@ struct CCallArgs {
 
 void protected_ccall(lua_State* L, void* ud) {
   CCallArgs* c = static_cast<CCallArgs*>(ud);
-  Closure* cl = func_new_native(L, 0, state_current_env(L));
-  cl->c.f = c->func;
   // The caller cannot know that two slots are used here.
   call_ensure_stack(L, 2);
+  Closure* cl = func_new_native(L, 0, state_current_env(L));
+  cl->c.f = c->func;
   set_closure(L->top, cl);
   api_incr_top(L);
   set_lightud(L->top, c->ud);

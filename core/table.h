@@ -3,6 +3,8 @@
 #ifndef BRINDLE_CORE_TABLE_H
 #define BRINDLE_CORE_TABLE_H
 
+#include <string.h>
+
 #include "state.h"
 
 // Largest log2 of the array and hash parts.
@@ -34,5 +36,47 @@ TableNode* tab_home_node(const TableObject* t, const TValue* key);
 
 // Byte size of a table's allocations, for the collector.
 size_t tab_size_bytes(const TableObject* t);
+
+// ---------------------------------------------------------------------------
+// Inline lookups for the hot paths (interpreter loop, C API, object layer).
+// They give exactly the results of tab_get_int and tab_get_string, without
+// a call.
+
+// Main position of a number key that is not 0: the two halves of the
+// double's bit pattern added, modulo an odd node count.
+inline TableNode* tab_number_home(const TableObject* t, lua_Number n) {
+  if (n == 0) return &t->node[0];  // both signs of zero
+  uint32_t w[2];
+  static_assert(sizeof(w) == sizeof(n), "double layout");
+  memcpy(w, &n, sizeof(w));
+  uint32_t m = (uint32_t)(tab_node_count(t) - 1) | 1u;
+  return &t->node[(w[0] + w[1]) % m];
+}
+
+inline const TValue* tab_find_int(const TableObject* t, int key) {
+  if ((unsigned)key - 1u < (unsigned)t->array_size)
+    return &t->array[key - 1];
+  lua_Number nk = (lua_Number)key;
+  const TableNode* n = tab_number_home(t, nk);
+  do {
+    if (n->key.nk.tt == LUA_TNUMBER && n->key.nk.value.n == nk)
+      return &n->val;
+    n = n->key.nk.next;
+  } while (n != nullptr);
+  return obj_nil;
+}
+
+inline const TValue* tab_find_string(const TableObject* t,
+                                     const StringObject* key) {
+  const TableNode* n =
+      &t->node[key->hash & (uint32_t)(tab_node_count(t) - 1)];
+  do {
+    if (n->key.nk.tt == LUA_TSTRING &&
+        n->key.nk.value.gc == reinterpret_cast<const GCObject*>(key))
+      return &n->val;
+    n = n->key.nk.next;
+  } while (n != nullptr);
+  return obj_nil;
+}
 
 #endif

@@ -1,0 +1,425 @@
+// Tables: raw lookup, store, iteration, border and sizing.
+//
+// A table keeps the values of integer keys 1..array_size in a plain array
+// and every other key in a hash part of 2^node_log2 nodes.  Collisions are
+// chained through free nodes (chained scatter with Brent's variation): a
+// key lives in its main position or in a free node linked from the chain
+// that starts there, and a key found squatting in a foreign main position
+// is moved out of the way.  When no free node is left the table is rebuilt
+// and the split between the two parts is recomputed from the keys in use,
+// choosing the largest array size that is more than half full.
+#include "core/table.h"
+
+#include <math.h>
+
+#include "core/debug.h"
+#include "core/gc.h"
+#include "core/memory.h"
+
+// Largest integer key ever counted for the array part.
+#define TAB_MAX_ARRAY (1 << TAB_MAX_BITS)
+
+TableNode tab_empty_node_storage = {{{nullptr}, LUA_TNIL},
+                                    {{{nullptr}, LUA_TNIL, nullptr}}};
+
+static_assert(sizeof(TValue) == 16, "a value must stay 16 bytes");
+static_assert(offsetof(TableKey, nk.value) == offsetof(TValue, value) &&
+                  offsetof(TableKey, nk.tt) == offsetof(TValue, tt),
+              "a key must read as a value");
+
+// ---------------------------------------------------------------------------
+// Main positions
+
+static inline TableNode* hash_mod(const TableObject* t, uint32_t h) {
+  return &t->node[h % ((uint32_t)(tab_node_count(t) - 1) | 1u)];
+}
+
+static inline TableNode* hash_pow2(const TableObject* t, uint32_t h) {
+  return &t->node[h & (uint32_t)(tab_node_count(t) - 1)];
+}
+
+TableNode* tab_home_node(const TableObject* t, const TValue* key) {
+  switch (key->tt) {
+    case LUA_TNUMBER:
+      return tab_number_home(t, val_num(key));
+    case LUA_TSTRING:
+    case LUA_TWIDESTRING:
+      return hash_pow2(t, val_str(key)->hash);
+    case LUA_TBOOLEAN:
+      return hash_pow2(t, (uint32_t)val_bool(key));
+    default:
+      return hash_mod(t, (uint32_t)(uintptr_t)val_p(key));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+const TValue* tab_get_int(TableObject* t, int key) {
+  return tab_find_int(t, key);
+}
+
+const TValue* tab_get_string(TableObject* t, StringObject* key) {
+  return tab_find_string(t, key);
+}
+
+const TValue* tab_get_wstring(TableObject* t, WStringObject* key) {
+  const TableNode* n = hash_pow2(t, key->hash);
+  do {
+    if (n->key.nk.tt == LUA_TWIDESTRING && n->key.nk.value.gc == obj2gco(key))
+      return &n->val;
+    n = n->key.nk.next;
+  } while (n != nullptr);
+  return obj_nil;
+}
+
+const TValue* tab_get(TableObject* t, const TValue* key) {
+  switch (key->tt) {
+    case LUA_TNIL:
+      return obj_nil;
+    case LUA_TSTRING:
+      return tab_find_string(t, val_str(key));
+    case LUA_TWIDESTRING:
+      return tab_get_wstring(t, val_wstr(key));
+    case LUA_TNUMBER: {
+      int k;
+      if (obj_num_is_int(val_num(key), &k)) return tab_find_int(t, k);
+      break;
+    }
+    default:
+      break;
+  }
+  const TableNode* n = tab_home_node(t, key);
+  do {
+    if (obj_rawequal(&n->key.tvk, key)) return &n->val;
+    n = n->key.nk.next;
+  } while (n != nullptr);
+  return obj_nil;
+}
+
+// ---------------------------------------------------------------------------
+// Sizing
+
+static void set_array_size(lua_State* L, TableObject* t, int size) {
+  mem_resize_array(L, t->array, (size_t)t->array_size, (size_t)size, TValue);
+  for (int i = t->array_size; i < size; i++) set_nil(&t->array[i]);
+  t->array_size = size;
+}
+
+// Installs a fresh hash part for nhash keys.  Nothing is changed when the
+// allocation fails.
+static void set_node_part(lua_State* L, TableObject* t, int nhash) {
+  if (nhash <= 0) {
+    t->node = tab_empty_node;
+    t->node_log2 = 0;
+    t->free_cursor = t->node;  // no free node: the first insertion rebuilds
+    return;
+  }
+  int lsize = obj_ceil_log2((unsigned)nhash);
+  if (lsize > TAB_MAX_BITS) dbg_run_error(L, "table overflow");
+  int count = 1 << lsize;
+  TableNode* nodes = mem_new_array(L, (size_t)count, TableNode);
+  for (int i = 0; i < count; i++) {
+    TableNode* n = &nodes[i];
+    n->key.nk.next = nullptr;
+    n->key.nk.value.p = nullptr;
+    n->key.nk.tt = LUA_TNIL;
+    set_nil(&n->val);
+  }
+  t->node = nodes;
+  t->node_log2 = (uint8_t)lsize;
+  t->free_cursor = nodes + count;
+}
+
+void tab_resize(lua_State* L, TableObject* t, int nasize, int nhsize) {
+  int oldasize = t->array_size;
+  TableNode* oldnode = t->node;
+  int oldncount = oldnode == tab_empty_node ? 0 : tab_node_count(t);
+  if (nasize > oldasize) set_array_size(L, t, nasize);
+  set_node_part(L, t, nhsize);
+  if (nasize < oldasize) {
+    // Values beyond the new array end move to the (new) hash part.
+    t->array_size = nasize;
+    for (int i = nasize; i < oldasize; i++) {
+      if (!val_isnil(&t->array[i]))
+        set_obj(tab_set_int(L, t, i + 1), &t->array[i]);
+    }
+    mem_resize_array(L, t->array, (size_t)oldasize, (size_t)nasize, TValue);
+  }
+  for (int i = oldncount - 1; i >= 0; i--) {
+    TableNode* old = &oldnode[i];
+    if (!val_isnil(&old->val)) set_obj(tab_set(L, t, &old->key.tvk), &old->val);
+  }
+  if (oldncount > 0) mem_free_array(L, oldnode, oldncount, TableNode);
+}
+
+void tab_resize_array(lua_State* L, TableObject* t, int nasize) {
+  int nhsize = t->node == tab_empty_node ? 0 : tab_node_count(t);
+  tab_resize(L, t, nasize, nhsize);
+}
+
+// Counts an integer key candidate for the array part: nums[i] counts the
+// keys k with 2^(i-1) < k <= 2^i.  Returns 1 when key was counted.
+static int count_int_key(const TValue* key, int* nums) {
+  int k;
+  if (val_isnumber(key) && obj_num_is_int(val_num(key), &k) && k >= 1 &&
+      k <= TAB_MAX_ARRAY) {
+    nums[obj_ceil_log2((unsigned)k)]++;
+    return 1;
+  }
+  return 0;
+}
+
+// Non-nil slots of the array part, counted per power-of-two slice.
+static int count_array_part(const TableObject* t, int* nums) {
+  int total = 0;
+  int i = 1;  // keys are 1-based
+  for (int lg = 0, limit = 1; lg <= TAB_MAX_BITS; lg++, limit *= 2) {
+    int lim = limit;
+    if (lim > t->array_size) {
+      lim = t->array_size;
+      if (i > lim) break;
+    }
+    int c = 0;
+    for (; i <= lim; i++)
+      if (!val_isnil(&t->array[i - 1])) c++;
+    nums[lg] += c;
+    total += c;
+  }
+  return total;
+}
+
+// The largest power of two n such that more than n/2 of the slots 1..n
+// would be in use; *narray becomes n and the result is the number of keys
+// that go to the array part.
+static int best_array_size(const int* nums, int* narray) {
+  int a = 0, inarray = 0, best = 0;
+  for (int i = 0, p = 1; p / 2 < *narray; i++, p *= 2) {
+    if (nums[i] > 0) {
+      a += nums[i];
+      if (a > p / 2) {
+        best = p;
+        inarray = a;
+      }
+    }
+    if (a == *narray) break;
+  }
+  *narray = best;
+  return inarray;
+}
+
+static void tab_rehash(lua_State* L, TableObject* t, const TValue* extra) {
+  int nums[TAB_MAX_BITS + 1] = {0};
+  int na = count_array_part(t, nums);
+  int total = na;
+  int ncount = tab_node_count(t);
+  for (int i = 0; i < ncount; i++) {
+    const TableNode* n = &t->node[i];
+    if (!val_isnil(&n->val)) {
+      total++;
+      na += count_int_key(&n->key.tvk, nums);
+    }
+  }
+  na += count_int_key(extra, nums);
+  total++;
+  int inarray = best_array_size(nums, &na);
+  tab_resize(L, t, na, total - inarray);
+}
+
+// ---------------------------------------------------------------------------
+// Creation and release
+
+TableObject* tab_new(lua_State* L, int narray, int nhash) {
+  TableObject* t = mem_new(L, TableObject);
+  // Valid empty fields first: the table is on the list of all objects
+  // before its parts are allocated, and those allocations may fail.
+  t->flags = 0xFF;
+  t->node_log2 = 0;
+  t->metatable = nullptr;
+  t->array = nullptr;
+  t->node = tab_empty_node;
+  t->free_cursor = tab_empty_node;
+  t->gray_link = nullptr;
+  t->array_size = 0;
+  gc_link(L, obj2gco(t), LUA_TTABLE);
+  if (narray > 0) set_array_size(L, t, narray);
+  if (nhash > 0) set_node_part(L, t, nhash);
+  return t;
+}
+
+void tab_free(lua_State* L, TableObject* t) {
+  if (t->node != tab_empty_node)
+    mem_free_array(L, t->node, tab_node_count(t), TableNode);
+  if (t->array != nullptr) mem_free_array(L, t->array, t->array_size, TValue);
+  mem_free(L, t, sizeof(TableObject));
+}
+
+size_t tab_size_bytes(const TableObject* t) {
+  size_t n = sizeof(TableObject) + sizeof(TValue) * (size_t)t->array_size;
+  if (t->node != tab_empty_node)
+    n += sizeof(TableNode) * (size_t)tab_node_count(t);
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Stores
+
+static TableNode* free_node(TableObject* t) {
+  while (t->free_cursor > t->node) {
+    t->free_cursor--;
+    if (val_isnil(&t->free_cursor->key.tvk)) return t->free_cursor;
+  }
+  return nullptr;
+}
+
+// Inserts a key that is not in the table and returns its (nil) value slot.
+static TValue* tab_insert_key(lua_State* L, TableObject* t, const TValue* key) {
+  TableNode* mp = tab_home_node(t, key);
+  if (!val_isnil(&mp->val) || mp == tab_empty_node) {
+    TableNode* f = free_node(t);
+    if (f == nullptr) {
+      tab_rehash(L, t, key);
+      return tab_set(L, t, key);
+    }
+    TableNode* other = tab_home_node(t, &mp->key.tvk);
+    if (other != mp) {
+      // The occupant is not at home: move it to the free node and take
+      // its place.
+      while (other->key.nk.next != mp) other = other->key.nk.next;
+      other->key.nk.next = f;
+      *f = *mp;
+      mp->key.nk.next = nullptr;
+      set_nil(&mp->val);
+    } else {
+      // The occupant is at home: chain the new key behind it.
+      f->key.nk.next = mp->key.nk.next;
+      mp->key.nk.next = f;
+      mp = f;
+    }
+  }
+  mp->key.nk.value = key->value;
+  mp->key.nk.tt = key->tt;
+  gc_barrier_table(L, t, key);
+  return &mp->val;
+}
+
+TValue* tab_set(lua_State* L, TableObject* t, const TValue* key) {
+  const TValue* p = tab_get(t, key);
+  t->flags = 0;
+  if (p != obj_nil) return const_cast<TValue*>(p);
+  if (val_isnil(key)) dbg_run_error(L, "table index is nil");
+  if (val_isnumber(key) && isnan(val_num(key)))
+    dbg_run_error(L, "table index is NaN");
+  return tab_insert_key(L, t, key);
+}
+
+TValue* tab_set_int(lua_State* L, TableObject* t, int key) {
+  const TValue* p = tab_find_int(t, key);
+  if (p != obj_nil) return const_cast<TValue*>(p);
+  TValue k;
+  set_num(&k, (lua_Number)key);
+  return tab_insert_key(L, t, &k);
+}
+
+TValue* tab_set_string(lua_State* L, TableObject* t, StringObject* key) {
+  const TValue* p = tab_find_string(t, key);
+  if (p != obj_nil) return const_cast<TValue*>(p);
+  TValue k;
+  set_str(&k, key);
+  return tab_insert_key(L, t, &k);
+}
+
+TValue* tab_set_wstring(lua_State* L, TableObject* t, WStringObject* key) {
+  const TValue* p = tab_get_wstring(t, key);
+  if (p != obj_nil) return const_cast<TValue*>(p);
+  TValue k;
+  set_wstr(&k, key);
+  return tab_insert_key(L, t, &k);
+}
+
+// ---------------------------------------------------------------------------
+// Iteration
+
+// Position of a key in traversal order: array slots first, then nodes.
+static int traversal_index(lua_State* L, TableObject* t, const TValue* key) {
+  if (val_isnil(key)) return -1;
+  int k;
+  if (val_isnumber(key) && obj_num_is_int(val_num(key), &k) && k >= 1 &&
+      k <= t->array_size)
+    return k - 1;
+  const TableNode* n = tab_home_node(t, key);
+  do {
+    // A key the collector removed from a weak table is still found by
+    // identity, so a traversal holding it can go on.
+    if (obj_rawequal(&n->key.tvk, key) ||
+        (n->key.nk.tt == LUA_TREMOVEDKEY && val_iscollectable(key) &&
+         n->key.nk.value.gc == val_gc(key)))
+      return (int)(n - t->node) + t->array_size;
+    n = n->key.nk.next;
+  } while (n != nullptr);
+  dbg_run_error(L, "invalid key to 'next'");
+}
+
+int tab_next(lua_State* L, TableObject* t, StkId key) {
+  int i = traversal_index(L, t, key) + 1;
+  for (; i < t->array_size; i++) {
+    if (!val_isnil(&t->array[i])) {
+      set_num(key, (lua_Number)(i + 1));
+      set_obj(key + 1, &t->array[i]);
+      return 1;
+    }
+  }
+  int ncount = tab_node_count(t);
+  for (i -= t->array_size; i < ncount; i++) {
+    const TableNode* n = &t->node[i];
+    if (!val_isnil(&n->val)) {
+      set_obj(key, &n->key.tvk);
+      set_obj(key + 1, &n->val);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Border
+
+static int unbound_search(TableObject* t, unsigned j) {
+  unsigned i = j;
+  j++;
+  while (!val_isnil(tab_find_int(t, (int)j))) {
+    i = j;
+    j *= 2;
+    if (j > 2147483645u) {
+      // Pathological table: fall back to a linear scan.
+      int k = 1;
+      while (!val_isnil(tab_find_int(t, k))) k++;
+      return k - 1;
+    }
+  }
+  while (j - i > 1) {
+    unsigned m = (i + j) / 2;
+    if (val_isnil(tab_find_int(t, (int)m)))
+      j = m;
+    else
+      i = m;
+  }
+  return (int)i;
+}
+
+int tab_border(TableObject* t) {
+  unsigned j = (unsigned)t->array_size;
+  if (j > 0 && val_isnil(&t->array[j - 1])) {
+    unsigned i = 0;
+    while (j - i > 1) {
+      unsigned m = (i + j) / 2;
+      if (val_isnil(&t->array[m - 1]))
+        j = m;
+      else
+        i = m;
+    }
+    return (int)i;
+  }
+  if (t->node == tab_empty_node) return (int)j;
+  return unbound_search(t, j);
+}

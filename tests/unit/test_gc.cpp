@@ -1,0 +1,1008 @@
+// Collector tests.  Every test runs in its own universe over a counting
+// allocator, so each one also checks that lua_close hands back every block.
+// Whether an object is still alive is observed from the outside: through
+// the __gc counters of sentinel userdata and through weak tables.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "lauxlib.h"
+#include "lua.h"
+#include "lualib.h"
+#include "core/gc.h"
+#include "core/state.h"
+
+namespace {
+
+#ifdef BRINDLE_GC_TORTURE
+// Every allocation check runs a whole cycle: keep the loops short.
+constexpr int kHeavy = 400;
+#else
+constexpr int kHeavy = 40000;
+#endif
+
+struct AllocCounter {
+  size_t live = 0;
+  size_t blocks = 0;
+  size_t peak = 0;
+};
+
+void* CountingAlloc(void* ud, void* ptr, size_t osize, size_t nsize,
+                    const char*, unsigned) {
+  AllocCounter* c = static_cast<AllocCounter*>(ud);
+  if (nsize == 0) {
+    if (ptr != nullptr) {
+      c->live -= osize;
+      c->blocks--;
+    }
+    free(ptr);
+    return nullptr;
+  }
+  void* p = realloc(ptr, nsize);
+  if (p == nullptr) return nullptr;
+  if (ptr == nullptr) c->blocks++;
+  c->live += nsize - osize;
+  if (c->live > c->peak) c->peak = c->live;
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// Sentinels: userdata whose finalizer counts its runs in an int of the test.
+
+int CountGc(lua_State* L) {
+  int* counter = *static_cast<int**>(lua_touserdata(L, 1));
+  ++*counter;
+  return 0;
+}
+
+// Pushes a userdata counting its finalizations in *counter; fin is its
+// __gc metamethod (it receives the userdata).
+void PushSentinel(lua_State* L, int* counter, lua_CFunction fin = CountGc) {
+  int** box = static_cast<int**>(lua_newuserdata(L, sizeof(int*)));
+  *box = counter;
+  lua_createtable(L, 0, 1);
+  lua_pushcfunction(L, fin);
+  lua_setfield(L, -2, "__gc");
+  lua_setmetatable(L, -2);
+}
+
+int Resurrect(lua_State* L) {
+  CountGc(L);
+  lua_pushvalue(L, 1);
+  lua_setfield(L, LUA_REGISTRYINDEX, "risen");
+  return 0;
+}
+
+int Explode(lua_State* L) {
+  CountGc(L);
+  return luaL_error(L, "boom");
+}
+
+int Nothing(lua_State*) { return 0; }
+
+// Pushes a table whose metatable has the field __mode = mode.
+void PushWeakTable(lua_State* L, const char* mode) {
+  lua_createtable(L, 2, 4);
+  lua_createtable(L, 0, 1);
+  lua_pushstring(L, mode);
+  lua_setfield(L, -2, "__mode");
+  lua_setmetatable(L, -2);
+}
+
+int CountEntries(lua_State* L, int idx) {
+  int n = 0;
+  lua_pushnil(L);
+  while (lua_next(L, idx) != 0) {
+    n++;
+    lua_pop(L, 1);
+  }
+  return n;
+}
+
+int CountRegistryEntries(lua_State* L, const char* name) {
+  lua_getfield(L, LUA_REGISTRYINDEX, name);
+  int n = CountEntries(L, lua_gettop(L));
+  lua_pop(L, 1);
+  return n;
+}
+
+// The value on top of the stack as the core sees it.
+TValue TopValue(lua_State* L) { return *(L->top - 1); }
+
+class GcTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    L = lua_newstate(CountingAlloc, &mem);
+    ASSERT_NE(L, nullptr);
+  }
+  void TearDown() override {
+    Close();
+    EXPECT_EQ(mem.live, 0u) << "bytes not returned at lua_close";
+    EXPECT_EQ(mem.blocks, 0u) << "blocks not returned at lua_close";
+  }
+  void Close() {
+    if (L != nullptr) lua_close(L);
+    L = nullptr;
+  }
+
+  void Collect() { lua_gc(L, LUA_GCCOLLECT, 0); }
+  // Explicit steps until the running cycle ends.
+  void StepCycle() {
+    for (int i = 0; i < 10000000; i++) {
+      if (lua_gc(L, LUA_GCSTEP, 0)) return;
+    }
+    FAIL() << "the cycle never ended";
+  }
+  // Two cycle ends: the second cycle started after the caller's changes.
+  void StepTwoCycles() {
+    StepCycle();
+    StepCycle();
+  }
+
+  AllocCounter mem;
+  lua_State* L = nullptr;
+};
+
+// Ways of completing collections that must see every change made before.
+struct Collection {
+  const char* name;
+  void (GcTest::*run)();
+};
+const Collection kCollections[] = {
+    {"full collection", &GcTest::Collect},
+    {"explicit steps", &GcTest::StepTwoCycles},
+};
+
+// ---------------------------------------------------------------------------
+// Roots and references
+
+// Each anchor takes the sentinel on top of the stack and keeps it through
+// one kind of reference; drop removes that reference again.
+struct Anchor {
+  const char* name;
+  void (*hold)(lua_State* L);
+  void (*drop)(lua_State* L);
+};
+
+void DropRegistryField(lua_State* L) {
+  lua_pushnil(L);
+  lua_setfield(L, LUA_REGISTRYINDEX, "held");
+}
+
+const Anchor kAnchors[] = {
+    {"registry field",
+     [](lua_State* L) { lua_setfield(L, LUA_REGISTRYINDEX, "held"); },
+     DropRegistryField},
+    {"global", [](lua_State* L) { lua_setfield(L, LUA_GLOBALSINDEX, "held"); },
+     [](lua_State* L) {
+       lua_pushnil(L);
+       lua_setfield(L, LUA_GLOBALSINDEX, "held");
+     }},
+    {"stack slot", [](lua_State*) {}, [](lua_State* L) { lua_settop(L, 0); }},
+    {"upvalue of a native closure",
+     [](lua_State* L) {
+       lua_pushcclosure(L, Nothing, 1);
+       lua_setfield(L, LUA_REGISTRYINDEX, "held");
+     },
+     DropRegistryField},
+    {"table value",
+     [](lua_State* L) {
+       lua_newtable(L);
+       lua_insert(L, -2);
+       lua_rawseti(L, -2, 1);
+       lua_setfield(L, LUA_REGISTRYINDEX, "held");
+     },
+     DropRegistryField},
+    {"table key",
+     [](lua_State* L) {
+       lua_newtable(L);
+       lua_insert(L, -2);
+       lua_pushboolean(L, 1);
+       lua_rawset(L, -3);
+       lua_setfield(L, LUA_REGISTRYINDEX, "held");
+     },
+     DropRegistryField},
+    {"metatable of a table",
+     [](lua_State* L) {
+       lua_newtable(L);  // the metatable
+       lua_insert(L, -2);
+       lua_setfield(L, -2, "payload");
+       lua_newtable(L);
+       lua_insert(L, -2);
+       lua_setmetatable(L, -2);
+       lua_setfield(L, LUA_REGISTRYINDEX, "held");
+     },
+     DropRegistryField},
+    {"metatable of a userdata",
+     [](lua_State* L) {
+       lua_newtable(L);
+       lua_insert(L, -2);
+       lua_setfield(L, -2, "payload");
+       lua_newuserdata(L, 4);
+       lua_insert(L, -2);
+       lua_setmetatable(L, -2);
+       lua_setfield(L, LUA_REGISTRYINDEX, "held");
+     },
+     DropRegistryField},
+    {"environment of a userdata",
+     [](lua_State* L) {
+       lua_newtable(L);
+       lua_insert(L, -2);
+       lua_setfield(L, -2, "payload");
+       lua_newuserdata(L, 4);
+       lua_insert(L, -2);
+       lua_setfenv(L, -2);
+       lua_setfield(L, LUA_REGISTRYINDEX, "held");
+     },
+     DropRegistryField},
+    {"environment of a native closure",
+     [](lua_State* L) {
+       lua_newtable(L);
+       lua_insert(L, -2);
+       lua_setfield(L, -2, "payload");
+       lua_pushcfunction(L, Nothing);
+       lua_insert(L, -2);
+       lua_setfenv(L, -2);
+       lua_setfield(L, LUA_REGISTRYINDEX, "held");
+     },
+     DropRegistryField},
+    {"metatable of the number type",
+     [](lua_State* L) {
+       lua_newtable(L);
+       lua_insert(L, -2);
+       lua_setfield(L, -2, "payload");
+       lua_pushnumber(L, 1);
+       lua_insert(L, -2);
+       lua_setmetatable(L, -2);
+       lua_pop(L, 1);
+     },
+     [](lua_State* L) {
+       lua_pushnumber(L, 1);
+       lua_pushnil(L);
+       lua_setmetatable(L, -2);
+       lua_pop(L, 1);
+     }},
+    {"stack of a coroutine",
+     [](lua_State* L) {
+       lua_State* co = lua_newthread(L);
+       lua_insert(L, -2);
+       lua_xmove(L, co, 1);
+       lua_setfield(L, LUA_REGISTRYINDEX, "held");
+     },
+     DropRegistryField},
+};
+
+TEST_F(GcTest, ReachableObjectsSurviveAndAreFreedOnceDropped) {
+  for (const Collection& c : kCollections) {
+    for (const Anchor& a : kAnchors) {
+      SCOPED_TRACE(std::string(a.name) + " / " + c.name);
+      int finalized = 0;
+      PushSentinel(L, &finalized);
+      a.hold(L);
+      (this->*c.run)();
+      (this->*c.run)();
+      EXPECT_EQ(finalized, 0);
+      a.drop(L);
+      (this->*c.run)();
+      EXPECT_EQ(finalized, 1);
+      EXPECT_EQ(lua_gettop(L), 0);
+    }
+  }
+}
+
+TEST_F(GcTest, UnreachableCyclesAreFreed) {
+  int finalized = 0;
+  // t1 <-> t2, the sentinel hanging off t2 and referring back to t1
+  // through its environment.
+  lua_newtable(L);
+  lua_newtable(L);
+  lua_pushvalue(L, -2);
+  lua_setfield(L, -2, "other");
+  lua_pushvalue(L, -1);
+  lua_setfield(L, -3, "other");
+  PushSentinel(L, &finalized);
+  lua_pushvalue(L, -3);
+  lua_setfenv(L, -2);
+  lua_setfield(L, -2, "sentinel");
+  lua_settop(L, 0);
+  Collect();
+  EXPECT_EQ(finalized, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Automatic steps under different settings
+
+struct Settings {
+  int pause;
+  int stepmul;
+};
+
+// Allocates garbage of every kind; returns the number of sentinels made.
+int AllocateGarbage(lua_State* L, int count, int* finalized) {
+  int sentinels = 0;
+  for (int i = 0; i < count; i++) {
+    switch (i % 5) {
+      case 0:
+        lua_createtable(L, 4, 4);
+        lua_pushfstring(L, "field %d", i);
+        lua_setfield(L, -2, "name");
+        break;
+      case 1:
+        lua_pushfstring(L, "string number %d", i);
+        break;
+      case 2:
+        PushSentinel(L, finalized);
+        sentinels++;
+        break;
+      case 3:
+        lua_pushinteger(L, i);
+        lua_newtable(L);
+        lua_pushcclosure(L, Nothing, 2);
+        break;
+      case 4:
+        lua_newthread(L);
+        break;
+    }
+    lua_settop(L, 0);
+  }
+  return sentinels;
+}
+
+TEST(GcSettings, GarbageIsReclaimedWhileAllocating) {
+  const Settings kSettings[] = {
+      {200, 200},   // the defaults
+      {100, 0},     // each step runs a whole cycle
+      {50, 100},    // short pauses
+      {300, 1000},  // long pauses, big steps
+  };
+  for (const Settings& s : kSettings) {
+    SCOPED_TRACE("pause " + std::to_string(s.pause) + ", stepmul " +
+                 std::to_string(s.stepmul));
+    AllocCounter mem;
+    lua_State* L = lua_newstate(CountingAlloc, &mem);
+    ASSERT_NE(L, nullptr);
+    lua_gc(L, LUA_GCSETPAUSE, s.pause);
+    lua_gc(L, LUA_GCSETSTEPMUL, s.stepmul);
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    size_t baseline = mem.live;
+    mem.peak = 0;
+    int finalized = 0;
+    int made = AllocateGarbage(L, kHeavy, &finalized);
+    // Collection kept pace: most of the garbage is gone already, and the
+    // heap never held more than a few times what is really alive.
+    EXPECT_GT(finalized, made / 2);
+    EXPECT_LT(mem.peak, 4 * baseline + 64 * 1024);
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    EXPECT_EQ(finalized, made);
+    EXPECT_LT(mem.live, baseline + 1024);
+    lua_close(L);
+    EXPECT_EQ(mem.live, 0u);
+  }
+}
+
+TEST_F(GcTest, StoppedCollectorRunsNoStepUntilRestarted) {
+  lua_gc(L, LUA_GCSTOP, 0);
+  uint8_t phase = G(L)->gc_phase;
+  int finalized = 0;
+  int made = AllocateGarbage(L, kHeavy, &finalized);
+  EXPECT_EQ(finalized, 0);
+  EXPECT_EQ(G(L)->gc_phase, phase);
+  lua_gc(L, LUA_GCRESTART, 0);
+  AllocateGarbage(L, kHeavy, &finalized);
+  EXPECT_GT(finalized, 0);
+  Collect();
+  EXPECT_EQ(finalized, 2 * made);
+}
+
+TEST_F(GcTest, StepWithStepMultiplierZeroCompletesTheCycle) {
+  lua_gc(L, LUA_GCSETSTEPMUL, 0);
+  int finalized = 0;
+  PushSentinel(L, &finalized);
+  lua_settop(L, 0);
+  EXPECT_EQ(lua_gc(L, LUA_GCSTEP, 0), 1);
+  EXPECT_EQ(finalized, 1);
+  EXPECT_EQ(G(L)->gc_phase, GC_PAUSE);
+}
+
+TEST_F(GcTest, StepsAdvanceThroughEveryPhase) {
+  lua_gc(L, LUA_GCSETSTEPMUL, 1);  // the smallest budget
+  int finalized = 0;
+  PushSentinel(L, &finalized);
+  lua_settop(L, 0);
+  std::vector<int> seen;
+  for (int i = 0; i < 100000 && !lua_gc(L, LUA_GCSTEP, 0); i++) {
+    int phase = G(L)->gc_phase;
+    if (seen.empty() || seen.back() != phase) seen.push_back(phase);
+  }
+#ifndef BRINDLE_GC_TORTURE
+  // Small budgets visit the phases in order (several steps each).
+  const std::vector<int> expected = {GC_PROPAGATE, GC_SWEEP_STRINGS, GC_SWEEP,
+                                     GC_FINALIZE};
+  EXPECT_EQ(seen, expected);
+#endif
+  EXPECT_EQ(finalized, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Write barriers: stores into objects the collector has already traversed.
+
+TEST_F(GcTest, NewValuesInTraversedTablesSurvive) {
+  lua_gc(L, LUA_GCSETSTEPMUL, 1);
+  lua_newtable(L);
+  lua_setfield(L, LUA_REGISTRYINDEX, "store");
+  std::vector<int> finalized(300, 0);
+  for (int i = 0; i < (int)finalized.size(); i++) {
+    lua_gc(L, LUA_GCSTEP, 0);
+    lua_getfield(L, LUA_REGISTRYINDEX, "store");
+    PushSentinel(L, &finalized[i]);
+    lua_rawseti(L, -2, i + 1);
+    lua_settop(L, 0);
+  }
+  StepTwoCycles();
+  for (int i = 0; i < (int)finalized.size(); i++) {
+    ASSERT_EQ(finalized[i], 0) << "sentinel " << i;
+  }
+  lua_getfield(L, LUA_REGISTRYINDEX, "store");
+  EXPECT_EQ(CountEntries(L, 1), (int)finalized.size());
+  Close();  // the finalizers still write into finalized
+  for (int n : finalized) EXPECT_EQ(n, 1);
+}
+
+// Each store replaces the reference a traversed userdata holds; only the
+// latest target is reachable.
+struct ForwardStore {
+  const char* name;
+  int (*store)(lua_State* L, int idx);  // pops a table into object idx
+};
+const ForwardStore kForwardStores[] = {
+    {"metatable", lua_setmetatable},
+    {"environment", lua_setfenv},
+};
+
+TEST_F(GcTest, NewReferencesFromTraversedUserdataSurvive) {
+  for (const ForwardStore& fs : kForwardStores) {
+    SCOPED_TRACE(fs.name);
+    lua_gc(L, LUA_GCSETSTEPMUL, 1);
+    lua_newuserdata(L, 8);
+    lua_setfield(L, LUA_REGISTRYINDEX, "holder");
+    std::vector<int> finalized(200, 0);
+    for (int i = 0; i < (int)finalized.size(); i++) {
+      lua_gc(L, LUA_GCSTEP, 0);
+      lua_getfield(L, LUA_REGISTRYINDEX, "holder");
+      lua_newtable(L);
+      PushSentinel(L, &finalized[i]);
+      lua_setfield(L, -2, "payload");
+      fs.store(L, 1);
+      lua_settop(L, 0);
+      ASSERT_EQ(finalized[i], 0) << "current target " << i;
+    }
+    StepTwoCycles();
+    for (int i = 0; i + 1 < (int)finalized.size(); i++) {
+      ASSERT_EQ(finalized[i], 1) << "replaced target " << i;
+    }
+    EXPECT_EQ(finalized.back(), 0);
+    lua_pushnil(L);
+    lua_setfield(L, LUA_REGISTRYINDEX, "holder");
+    Collect();
+    EXPECT_EQ(finalized.back(), 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Weak tables
+
+enum Kind { kTable, kString, kWString, kNumber, kAnchored };
+
+void PushKind(lua_State* L, Kind kind, int serial) {
+  switch (kind) {
+    case kTable:
+      lua_newtable(L);
+      break;
+    case kString:
+      lua_pushfstring(L, "weak test %d", serial);
+      break;
+    case kWString: {
+      unsigned short text[] = {'w', (unsigned short)('0' + serial % 10),
+                               (unsigned short)(0x400 + serial)};
+      lua_pushlwstring(L, text, 3);
+      break;
+    }
+    case kNumber:
+      lua_pushnumber(L, 1);  // lands in the array part
+      break;
+    case kAnchored:
+      lua_newtable(L);
+      lua_pushvalue(L, -1);
+      lua_rawseti(L, LUA_REGISTRYINDEX, 1000 + serial);
+      break;
+  }
+}
+
+TEST_F(GcTest, WeakEntriesAreClearedByTheirMode) {
+  struct WeakCase {
+    const char* mode;
+    Kind key;
+    Kind value;
+    bool kept;
+  };
+  const WeakCase kCases[] = {
+      {"k", kTable, kNumber, false},
+      {"k", kWString, kNumber, false},
+      {"k", kString, kTable, true},  // 8-bit strings are never weak
+      {"k", kNumber, kTable, true},  // values stay strong
+      {"k", kAnchored, kNumber, true},
+      {"v", kNumber, kTable, false},  // array part
+      {"v", kString, kTable, false},  // hash part
+      {"v", kNumber, kWString, false},
+      {"v", kNumber, kString, true},
+      {"v", kTable, kNumber, true},  // keys stay strong
+      {"v", kString, kAnchored, true},
+      {"kv", kTable, kString, false},
+      {"kv", kString, kTable, false},
+      {"kv", kString, kString, true},
+      {"kv", kAnchored, kAnchored, true},
+      {"vk", kWString, kNumber, false},
+      {"", kTable, kTable, true},
+      {"x", kTable, kTable, true},
+  };
+  int serial = 0;
+  for (const Collection& c : kCollections) {
+    for (const WeakCase& wc : kCases) {
+      SCOPED_TRACE(std::string("mode '") + wc.mode + "' key " +
+                   std::to_string(wc.key) + " value " +
+                   std::to_string(wc.value) + " / " + c.name);
+      serial++;
+      PushWeakTable(L, wc.mode);
+      PushKind(L, wc.key, serial);
+      PushKind(L, wc.value, serial);
+      lua_rawset(L, -3);
+      lua_setfield(L, LUA_REGISTRYINDEX, "weak");
+      (this->*c.run)();
+      EXPECT_EQ(CountRegistryEntries(L, "weak"), wc.kept ? 1 : 0);
+      EXPECT_EQ(lua_gettop(L), 0);
+    }
+  }
+}
+
+TEST_F(GcTest, WideStringModeMakesNoTableWeak) {
+  static const unsigned short kMode[] = {'k', 'v'};
+  lua_newtable(L);
+  lua_newtable(L);
+  lua_pushlwstring(L, kMode, 2);
+  lua_setfield(L, -2, "__mode");
+  lua_setmetatable(L, -2);
+  lua_newtable(L);
+  lua_newtable(L);
+  lua_rawset(L, -3);
+  lua_setfield(L, LUA_REGISTRYINDEX, "weak");
+  Collect();
+  EXPECT_EQ(CountRegistryEntries(L, "weak"), 1);
+}
+
+TEST_F(GcTest, WeakEntriesOfUserdataAwaitingFinalization) {
+  // As a value, a userdata is gone as soon as it is queued for its
+  // finalizer; as a key it stays until it is really collected.
+  int value_runs = 0;
+  PushWeakTable(L, "v");
+  lua_pushnumber(L, 7);
+  PushSentinel(L, &value_runs);
+  lua_rawset(L, -3);
+  lua_setfield(L, LUA_REGISTRYINDEX, "weak_v");
+
+  int key_runs = 0;
+  PushWeakTable(L, "k");
+  PushSentinel(L, &key_runs);
+  lua_pushboolean(L, 1);
+  lua_rawset(L, -3);
+  lua_setfield(L, LUA_REGISTRYINDEX, "weak_k");
+
+  Collect();
+  EXPECT_EQ(value_runs, 1);
+  EXPECT_EQ(key_runs, 1);
+  EXPECT_EQ(CountRegistryEntries(L, "weak_v"), 0);
+  EXPECT_EQ(CountRegistryEntries(L, "weak_k"), 1);
+  Collect();
+  EXPECT_EQ(key_runs, 1);
+  EXPECT_EQ(CountRegistryEntries(L, "weak_k"), 0);
+}
+
+// Walks the table in registry field "weak" with lua_next and runs a full
+// collection at every entry; counts the entries visited.
+int WalkWhileCollecting(lua_State* L) {
+  int* visited = static_cast<int*>(lua_touserdata(L, 1));
+  lua_getfield(L, LUA_REGISTRYINDEX, "weak");
+  int t = lua_gettop(L);
+  lua_pushnil(L);
+  while (lua_next(L, t) != 0) {
+    ++*visited;
+    lua_pop(L, 1);                // the value is no longer held here ...
+    lua_gc(L, LUA_GCCOLLECT, 0);  // ... while the key drives the walk
+  }
+  return 0;
+}
+
+TEST_F(GcTest, IterationContinuesPastEntriesClearedUnderIt) {
+  const int kEntries = 20;
+  // Every value dies at the first collection, including the one of the
+  // entry the walk stands on: its key is removed under the traversal.
+  PushWeakTable(L, "v");
+  for (int i = 0; i < kEntries; i++) {
+    lua_pushfstring(L, "key %d", i);
+    lua_newtable(L);
+    lua_rawset(L, 1);
+  }
+  lua_setfield(L, LUA_REGISTRYINDEX, "weak");
+  int visited = 0;
+  ASSERT_EQ(lua_cpcall(L, WalkWhileCollecting, &visited), 0)
+      << lua_tostring(L, -1);
+  EXPECT_EQ(visited, 1);
+  EXPECT_EQ(CountRegistryEntries(L, "weak"), 0);
+
+  // Dying keys beside strong entries: the walk still sees every survivor.
+  PushWeakTable(L, "k");
+  for (int i = 0; i < kEntries; i++) {
+    lua_pushfstring(L, "key %d", i);
+    lua_pushinteger(L, i);
+    lua_rawset(L, 1);
+    lua_newtable(L);
+    lua_pushinteger(L, i);
+    lua_rawset(L, 1);
+  }
+  lua_setfield(L, LUA_REGISTRYINDEX, "weak");
+  visited = 0;
+  ASSERT_EQ(lua_cpcall(L, WalkWhileCollecting, &visited), 0)
+      << lua_tostring(L, -1);
+  EXPECT_GE(visited, kEntries);
+  Collect();
+  EXPECT_EQ(CountRegistryEntries(L, "weak"), kEntries);
+}
+
+// ---------------------------------------------------------------------------
+// Finalizers
+
+TEST_F(GcTest, FinalizerRunsOnceAfterTheObjectDies) {
+  int finalized = 0;
+  PushSentinel(L, &finalized);
+  Collect();
+  EXPECT_EQ(finalized, 0);
+  lua_settop(L, 0);
+  Collect();
+  EXPECT_EQ(finalized, 1);
+  Collect();
+  EXPECT_EQ(finalized, 1);
+}
+
+TEST_F(GcTest, ResurrectedObjectIsNotFinalizedAgain) {
+  int finalized = 0;
+  PushSentinel(L, &finalized, Resurrect);
+  lua_settop(L, 0);
+  Collect();
+  EXPECT_EQ(finalized, 1);
+  // Alive and intact after its finalizer.
+  lua_getfield(L, LUA_REGISTRYINDEX, "risen");
+  ASSERT_EQ(lua_type(L, -1), LUA_TUSERDATA);
+  EXPECT_EQ(*static_cast<int**>(lua_touserdata(L, -1)), &finalized);
+  // Track it through a weak key to see it go.
+  PushWeakTable(L, "k");
+  lua_pushvalue(L, 1);
+  lua_pushboolean(L, 1);
+  lua_rawset(L, -3);
+  lua_setfield(L, LUA_REGISTRYINDEX, "watch");
+  lua_settop(L, 0);
+  Collect();
+  EXPECT_EQ(CountRegistryEntries(L, "watch"), 1);
+  lua_pushnil(L);
+  lua_setfield(L, LUA_REGISTRYINDEX, "risen");
+  Collect();
+  Collect();
+  EXPECT_EQ(finalized, 1);
+  EXPECT_EQ(CountRegistryEntries(L, "watch"), 0);
+}
+
+int CollectProtected(lua_State* L) {
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  return 0;
+}
+
+TEST_F(GcTest, FinalizerErrorReachesTheCollectingCall) {
+  int exploded = 0;
+  int finalized = 0;
+  PushSentinel(L, &finalized);
+  PushSentinel(L, &exploded, Explode);
+  PushSentinel(L, &finalized);
+  PushSentinel(L, &finalized);
+  lua_settop(L, 0);
+  ASSERT_EQ(lua_cpcall(L, CollectProtected, nullptr), LUA_ERRRUN);
+  EXPECT_NE(strstr(lua_tostring(L, -1), "boom"), nullptr);
+  EXPECT_EQ(exploded, 1);
+  EXPECT_EQ(L->hooks_enabled, 1);
+  lua_settop(L, 0);
+  // The rest run later; the failed one is not tried again.
+  Collect();
+  EXPECT_EQ(finalized, 3);
+  EXPECT_EQ(exploded, 1);
+  // And automatic collection goes on.
+  int later = 0;
+  int made = AllocateGarbage(L, kHeavy, &later);
+  EXPECT_GT(later, made / 2);
+  Close();
+  EXPECT_EQ(later, made);
+}
+
+struct FinalizerProbe {
+  int hooks_enabled = -1;
+  int phase_before = -1;
+  int phase_after = -1;
+};
+FinalizerProbe probe;
+
+int ProbeFinalizer(lua_State* L) {
+  probe.hooks_enabled = L->hooks_enabled;
+  probe.phase_before = G(L)->gc_phase;
+  // Heavy allocation inside a finalizer starts no collection.
+  static int ignored = 0;
+  AllocateGarbage(L, kHeavy / 10, &ignored);
+  probe.phase_after = G(L)->gc_phase;
+  return 0;
+}
+
+TEST_F(GcTest, FinalizerRunsWithoutHooksOrCollectorSteps) {
+  probe = FinalizerProbe();
+  int unused = 0;
+  PushSentinel(L, &unused, ProbeFinalizer);
+  lua_settop(L, 0);
+  Collect();
+  EXPECT_EQ(probe.hooks_enabled, 0);
+  EXPECT_EQ(probe.phase_before, GC_FINALIZE);
+  EXPECT_EQ(probe.phase_after, GC_FINALIZE);
+  EXPECT_EQ(L->hooks_enabled, 1);
+}
+
+TEST_F(GcTest, CloseRunsEveryPendingFinalizerDespiteErrors) {
+  int finalized = 0;
+  int exploded = 0;
+  for (int i = 0; i < 3; i++) {
+    PushSentinel(L, &finalized);
+    lua_rawseti(L, LUA_REGISTRYINDEX, 100 + i);  // still reachable
+  }
+  PushSentinel(L, &exploded, Explode);
+  PushSentinel(L, &exploded, Explode);
+  PushSentinel(L, &finalized);  // left on the stack
+  PushSentinel(L, &finalized);
+  lua_pop(L, 1);  // garbage not yet collected
+  Close();
+  EXPECT_EQ(finalized, 5);
+  EXPECT_EQ(exploded, 2);
+}
+
+// ---------------------------------------------------------------------------
+// The host's root-marking function
+
+struct Handle {
+  TValue value;
+  bool active = false;
+  int calls = 0;
+} handle;
+
+void MarkHandle(void* state) {
+  lua_State* L = static_cast<lua_State*>(state);
+  handle.calls++;
+  if (handle.active && val_iscollectable(&handle.value) &&
+      gc_is_white(val_gc(&handle.value)))
+    gc_mark_value(G(L), val_gc(&handle.value));
+}
+
+TEST_F(GcTest, UserRootMarkerKeepsItsValuesAlive) {
+  handle = Handle();
+  lua_setusergcfunction(L, MarkHandle);
+  for (const Collection& c : kCollections) {
+    SCOPED_TRACE(c.name);
+    int finalized = 0;
+    lua_newtable(L);  // held through the handle only
+    PushSentinel(L, &finalized);
+    lua_setfield(L, -2, "payload");
+    handle.value = TopValue(L);
+    handle.active = true;
+    lua_settop(L, 0);
+    handle.calls = 0;
+    (this->*c.run)();
+    (this->*c.run)();
+    EXPECT_EQ(finalized, 0);
+    // Called when a cycle starts and again in its final marking.
+    EXPECT_GE(handle.calls, 4);
+    handle.active = false;
+    (this->*c.run)();
+    EXPECT_EQ(finalized, 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+int YieldHoldingSentinel(lua_State* L) {
+  PushSentinel(L, static_cast<int*>(lua_touserdata(L, lua_upvalueindex(1))));
+  return lua_yield(L, 0);
+}
+
+TEST_F(GcTest, SuspendedCoroutineKeepsItsFrameAlive) {
+  int finalized = 0;
+  lua_State* co = lua_newthread(L);
+  lua_setfield(L, LUA_REGISTRYINDEX, "co");
+  lua_pushlightuserdata(co, &finalized);
+  lua_pushcclosure(co, YieldHoldingSentinel, 1);
+  ASSERT_EQ(lua_resume(co, 0), LUA_YIELD);
+  Collect();
+  Collect();
+  EXPECT_EQ(finalized, 0);
+  // Once the body has finished, its frame no longer holds the sentinel.
+  ASSERT_EQ(lua_resume(co, 0), 0);
+  lua_settop(co, 0);
+  Collect();
+  EXPECT_EQ(finalized, 1);
+}
+
+TEST_F(GcTest, UnreachableSuspendedCoroutineIsFreed) {
+  int finalized = 0;
+  lua_State* co = lua_newthread(L);
+  lua_pushlightuserdata(co, &finalized);
+  lua_pushcclosure(co, YieldHoldingSentinel, 1);
+  ASSERT_EQ(lua_resume(co, 0), LUA_YIELD);
+  lua_settop(L, 0);
+  Collect();
+  EXPECT_EQ(finalized, 1);
+}
+
+int DeepStack(lua_State* L) {
+  const int n = (int)lua_tointeger(L, 1);
+  EXPECT_TRUE(lua_checkstack(L, n + 10));
+  for (int i = 0; i < n; i++) lua_pushinteger(L, i);
+  // Collections while the slots are in use must leave them alone.
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  EXPECT_EQ(lua_gettop(L), n + 1);
+  for (int i = 0; i < n; i += 97) EXPECT_EQ(lua_tointeger(L, i + 2), i);
+  return 0;
+}
+
+int DeepCalls(lua_State* L) {
+  int n = (int)lua_tointeger(L, 1);
+  if (n > 0) {
+    lua_pushcfunction(L, DeepCalls);
+    lua_pushinteger(L, n - 1);
+    lua_call(L, 1, 0);
+  }
+  return 0;
+}
+
+TEST_F(GcTest, ThreadsGiveBackStackAndFramesTheyNoLongerUse) {
+  for (bool coroutine : {false, true}) {
+    SCOPED_TRACE(coroutine ? "coroutine" : "main thread");
+    lua_State* th = L;
+    if (coroutine) {
+      th = lua_newthread(L);
+      lua_setfield(L, LUA_REGISTRYINDEX, "co");
+    }
+    lua_pushcfunction(th, DeepStack);
+    lua_pushinteger(th, 4000);
+    if (coroutine)
+      ASSERT_EQ(lua_resume(th, 1), 0);
+    else
+      lua_call(th, 1, 0);
+    lua_pushcfunction(th, DeepCalls);
+    lua_pushinteger(th, 150);
+    if (coroutine)
+      ASSERT_EQ(lua_resume(th, 1), 0);
+    else
+      lua_call(th, 1, 0);
+    lua_settop(th, 0);
+    int stack = th->stack_size;
+    int frames = th->frame_capacity;
+    ASSERT_GT(stack, 4000);
+    ASSERT_GT(frames, 150);
+    Collect();
+    EXPECT_LT(th->stack_size, stack);
+    EXPECT_GE(th->stack_size, stack / 2);
+    EXPECT_EQ(th->frame_capacity, frames / 2);
+    for (int i = 0; i < 20; i++) Collect();
+    // Down to about the initial sizes, never below.
+    EXPECT_LE(th->stack_size, 2 * (BASIC_STACK_SIZE + STACK_RESERVE) + 6);
+    EXPECT_GE(th->stack_size, BASIC_STACK_SIZE);
+    EXPECT_LE(th->frame_capacity, 2 * BASIC_FRAMES);
+    EXPECT_GE(th->frame_capacity, BASIC_FRAMES);
+    // Still usable.
+    lua_pushinteger(th, 42);
+    EXPECT_EQ(lua_tointeger(th, -1), 42);
+    lua_settop(th, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Scripts: closures, upvalue cells and coroutines built by the compiler.
+
+class GcScriptTest : public GcTest {
+ protected:
+  void SetUp() override {
+    GcTest::SetUp();
+    lua_pushcfunction(L, luaopen_base);
+    lua_call(L, 0, 0);
+    lua_settop(L, 0);
+  }
+  void Run(const char* code) {
+    ASSERT_EQ(luaL_loadstring(L, code), 0) << lua_tostring(L, -1);
+    ASSERT_EQ(lua_pcall(L, 0, 0, 0), 0) << lua_tostring(L, -1);
+  }
+};
+
+const char* kCountHelper = R"(
+  function count(t)
+    local n = 0
+    for _ in pairs(t) do n = n + 1 end
+    return n
+  end
+)";
+
+TEST_F(GcScriptTest, OpenAndClosedUpvaluesKeepTheirValues) {
+  Run(kCountHelper);
+  Run(R"(
+    local probe = setmetatable({}, {__mode = "k"})
+    local function make()
+      local t = {}
+      probe[t] = true
+      local get = function() return t end
+      collectgarbage()          -- t is held by an open cell only
+      assert(get() == t and count(probe) == 1)
+      return get
+    end
+    local get = make()
+    collectgarbage()            -- now by a closed cell
+    assert(count(probe) == 1 and probe[get()])
+    get = nil
+    collectgarbage()
+    assert(count(probe) == 0)
+  )");
+}
+
+TEST_F(GcScriptTest, CellsOfAnAbandonedCoroutineOutliveIt) {
+  Run(kCountHelper);
+  Run(R"(
+    local probe = setmetatable({}, {__mode = "k"})
+    local co = coroutine.create(function()
+      local t = {}
+      probe[t] = true
+      coroutine.yield(function() return t end)
+    end)
+    local _, get = coroutine.resume(co)
+    co = nil
+    collectgarbage()            -- the thread dies, its open cell lives on
+    collectgarbage()
+    assert(count(probe) == 1 and probe[get()])
+    get = nil
+    collectgarbage()
+    assert(count(probe) == 0)
+  )");
+}
+
+TEST_F(GcScriptTest, ClosureGarbageIsReclaimedWhileRunning) {
+  Run(kCountHelper);
+  lua_pushinteger(L, kHeavy);
+  lua_setglobal(L, "N");
+  Run(R"(
+    collectgarbage()
+    local base = collectgarbage("count")
+    local keep = {}
+    for i = 1, N do
+      local x = {i}
+      local f = function() return x end
+      if i % 1000 == 0 then keep[#keep + 1] = f end
+    end
+    local peak = collectgarbage("count")
+    assert(peak < base * 4 + 256, "heap grew to " .. peak .. "K")
+    for i, f in ipairs(keep) do assert(f()[1] == i * 1000) end
+  )");
+}
+
+}  // namespace
