@@ -65,5 +65,3 @@ void BM_CoroutinePingPong(benchmark::State& state) {
 BENCHMARK(BM_CoroutinePingPong);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -4,7 +4,7 @@
 // indices count up from the frame's base, negative ones down from the top,
 // and a handful of pseudo-indices name the registry, the running function's
 // environment, the table of globals and the running C function's upvalues.
-// api_index turns any of them into a value slot; an acceptable index that
+// index_slot turns any of them into a value slot; an acceptable index that
 // holds no value comes back as obj_nil, which the access functions treat as
 // "empty" and never write through.
 //
@@ -40,8 +40,7 @@ static inline bool no_function_running(lua_State* L) {
   return L->frame == L->frames;
 }
 
-// Shared with the wide-string functions of wide_api.cpp.
-TValue* api_index(lua_State* L, int idx) {
+static inline TValue* index_slot(lua_State* L, int idx) {
   if (idx > 0) {
     TValue* o = L->base + (idx - 1);
     return o >= L->top ? const_cast<TValue*>(obj_nil) : o;
@@ -70,6 +69,10 @@ TValue* api_index(lua_State* L, int idx) {
   }
 }
 
+// The same for the wide-string functions of wide_api.cpp; inside this file
+// the inline form keeps the translation on every API call free of a call.
+TValue* api_index(lua_State* L, int idx) { return index_slot(L, idx); }
+
 static inline void api_incr_top(lua_State* L) { L->top++; }
 
 // ---------------------------------------------------------------------------
@@ -88,18 +91,18 @@ LUA_API void lua_settop(lua_State* L, int idx) {
 }
 
 LUA_API void lua_pushvalue(lua_State* L, int idx) {
-  set_obj(L->top, api_index(L, idx));
+  set_obj(L->top, index_slot(L, idx));
   api_incr_top(L);
 }
 
 LUA_API void lua_remove(lua_State* L, int idx) {
-  StkId p = api_index(L, idx);
+  StkId p = index_slot(L, idx);
   while (++p < L->top) set_obj(p - 1, p);
   L->top--;
 }
 
 LUA_API void lua_insert(lua_State* L, int idx) {
-  StkId p = api_index(L, idx);
+  StkId p = index_slot(L, idx);
   for (StkId q = L->top; q > p; q--) set_obj(q, q - 1);
   set_obj(p, L->top);
 }
@@ -113,7 +116,7 @@ LUA_API void lua_replace(lua_State* L, int idx) {
     f->c.env = val_table(v);
     gc_barrier(L, obj2gco(f), v);
   } else {
-    TValue* o = api_index(L, idx);
+    TValue* o = index_slot(L, idx);
     set_obj(o, v);
     // An upvalue lives inside the running closure, which may be black.
     if (idx < LUA_GLOBALSINDEX) gc_barrier(L, obj2gco(current_closure(L)), v);
@@ -140,7 +143,7 @@ LUA_API void lua_xmove(lua_State* from, lua_State* to, int n) {
 // Access functions
 
 LUA_API int lua_type(lua_State* L, int idx) {
-  const TValue* o = api_index(L, idx);
+  const TValue* o = index_slot(L, idx);
   return o == obj_nil ? LUA_TNONE : val_tag(o);
 }
 
@@ -149,12 +152,12 @@ LUA_API const char* lua_typename(lua_State*, int tag) {
 }
 
 LUA_API int lua_iscfunction(lua_State* L, int idx) {
-  return val_isnative(api_index(L, idx));
+  return val_isnative(index_slot(L, idx));
 }
 
 LUA_API int lua_isnumber(lua_State* L, int idx) {
   TValue n;
-  return vm_tonumber(api_index(L, idx), &n) != nullptr;
+  return vm_tonumber(index_slot(L, idx), &n) != nullptr;
 }
 
 LUA_API int lua_isstring(lua_State* L, int idx) {
@@ -163,46 +166,46 @@ LUA_API int lua_isstring(lua_State* L, int idx) {
 }
 
 LUA_API int lua_isuserdata(lua_State* L, int idx) {
-  const TValue* o = api_index(L, idx);
+  const TValue* o = index_slot(L, idx);
   return val_isuserdata(o) || val_islightuserdata(o);
 }
 
 LUA_API int lua_rawequal(lua_State* L, int index1, int index2) {
-  const TValue* a = api_index(L, index1);
-  const TValue* b = api_index(L, index2);
+  const TValue* a = index_slot(L, index1);
+  const TValue* b = index_slot(L, index2);
   return (a == obj_nil || b == obj_nil) ? 0 : obj_rawequal(a, b);
 }
 
 LUA_API int lua_equal(lua_State* L, int index1, int index2) {
-  const TValue* a = api_index(L, index1);
-  const TValue* b = api_index(L, index2);
+  const TValue* a = index_slot(L, index1);
+  const TValue* b = index_slot(L, index2);
   return (a == obj_nil || b == obj_nil) ? 0 : vm_equal_values(L, a, b);
 }
 
 LUA_API int lua_lessthan(lua_State* L, int index1, int index2) {
-  const TValue* a = api_index(L, index1);
-  const TValue* b = api_index(L, index2);
+  const TValue* a = index_slot(L, index1);
+  const TValue* b = index_slot(L, index2);
   return (a == obj_nil || b == obj_nil) ? 0 : vm_less(L, a, b);
 }
 
 LUA_API lua_Number lua_tonumber(lua_State* L, int idx) {
   TValue n;
-  const TValue* o = vm_tonumber(api_index(L, idx), &n);
+  const TValue* o = vm_tonumber(index_slot(L, idx), &n);
   return o != nullptr ? val_num(o) : 0;
 }
 
 LUA_API lua_Integer lua_tointeger(lua_State* L, int idx) {
   TValue n;
-  const TValue* o = vm_tonumber(api_index(L, idx), &n);
+  const TValue* o = vm_tonumber(index_slot(L, idx), &n);
   return o != nullptr ? obj_num2int(val_num(o)) : 0;
 }
 
 LUA_API int lua_toboolean(lua_State* L, int idx) {
-  return !val_isfalse(api_index(L, idx));
+  return !val_isfalse(index_slot(L, idx));
 }
 
 LUA_API const char* lua_tolstring(lua_State* L, int idx, size_t* len) {
-  StkId o = api_index(L, idx);
+  StkId o = index_slot(L, idx);
   if (!val_isstring(o)) {
     if (!obj_tostring(L, o)) {
       if (len != nullptr) *len = 0;
@@ -211,14 +214,14 @@ LUA_API const char* lua_tolstring(lua_State* L, int idx, size_t* len) {
     // The conversion allocated; a step may move the stack, so the slot is
     // looked up again afterwards.
     gc_check(L);
-    o = api_index(L, idx);
+    o = index_slot(L, idx);
   }
   if (len != nullptr) *len = val_str(o)->len;
   return str_data(val_str(o));
 }
 
 LUA_API size_t lua_objlen(lua_State* L, int idx) {
-  StkId o = api_index(L, idx);
+  StkId o = index_slot(L, idx);
   switch (val_tag(o)) {
     case LUA_TSTRING:
       return val_str(o)->len;
@@ -236,12 +239,12 @@ LUA_API size_t lua_objlen(lua_State* L, int idx) {
 }
 
 LUA_API lua_CFunction lua_tocfunction(lua_State* L, int idx) {
-  const TValue* o = api_index(L, idx);
+  const TValue* o = index_slot(L, idx);
   return val_isnative(o) ? val_closure(o)->c.f : nullptr;
 }
 
 LUA_API void* lua_touserdata(lua_State* L, int idx) {
-  const TValue* o = api_index(L, idx);
+  const TValue* o = index_slot(L, idx);
   switch (val_tag(o)) {
     case LUA_TUSERDATA:
       return udata_payload(val_udata(o));
@@ -253,12 +256,12 @@ LUA_API void* lua_touserdata(lua_State* L, int idx) {
 }
 
 LUA_API lua_State* lua_tothread(lua_State* L, int idx) {
-  const TValue* o = api_index(L, idx);
+  const TValue* o = index_slot(L, idx);
   return val_isthread(o) ? val_thread(o) : nullptr;
 }
 
 LUA_API const void* lua_topointer(lua_State* L, int idx) {
-  const TValue* o = api_index(L, idx);
+  const TValue* o = index_slot(L, idx);
   switch (val_tag(o)) {
     case LUA_TTABLE:
     case LUA_TFUNCTION:
@@ -350,12 +353,12 @@ LUA_API int lua_pushthread(lua_State* L) {
 // Get functions
 
 LUA_API void lua_gettable(lua_State* L, int idx) {
-  const TValue* t = api_index(L, idx);
+  const TValue* t = index_slot(L, idx);
   vm_index_get(L, t, L->top - 1, L->top - 1);
 }
 
 LUA_API void lua_getfield(lua_State* L, int idx, const char* k) {
-  const TValue* t = api_index(L, idx);
+  const TValue* t = index_slot(L, idx);
   TValue key;
   set_str(&key, str_new(L, k));
   vm_index_get(L, t, &key, L->top);
@@ -363,12 +366,12 @@ LUA_API void lua_getfield(lua_State* L, int idx, const char* k) {
 }
 
 LUA_API void lua_rawget(lua_State* L, int idx) {
-  const TValue* t = api_index(L, idx);
+  const TValue* t = index_slot(L, idx);
   set_obj(L->top - 1, tab_get(val_table(t), L->top - 1));
 }
 
 LUA_API void lua_rawgeti(lua_State* L, int idx, int n) {
-  const TValue* t = api_index(L, idx);
+  const TValue* t = index_slot(L, idx);
   set_obj(L->top, tab_find_int(val_table(t), n));
   api_incr_top(L);
 }
@@ -380,7 +383,7 @@ LUA_API void lua_createtable(lua_State* L, int narr, int nrec) {
 }
 
 LUA_API int lua_getmetatable(lua_State* L, int objindex) {
-  TableObject* mt = meta_metatable_of(L, api_index(L, objindex));
+  TableObject* mt = meta_metatable_of(L, index_slot(L, objindex));
   if (mt == nullptr) return 0;
   set_table(L->top, mt);
   api_incr_top(L);
@@ -388,7 +391,7 @@ LUA_API int lua_getmetatable(lua_State* L, int objindex) {
 }
 
 LUA_API void lua_getfenv(lua_State* L, int idx) {
-  const TValue* o = api_index(L, idx);
+  const TValue* o = index_slot(L, idx);
   switch (val_tag(o)) {
     case LUA_TFUNCTION:
       set_table(L->top, val_closure(o)->c.env);
@@ -410,13 +413,13 @@ LUA_API void lua_getfenv(lua_State* L, int idx) {
 // Set functions
 
 LUA_API void lua_settable(lua_State* L, int idx) {
-  const TValue* t = api_index(L, idx);
+  const TValue* t = index_slot(L, idx);
   vm_index_set(L, t, L->top - 2, L->top - 1);
   L->top -= 2;
 }
 
 LUA_API void lua_setfield(lua_State* L, int idx, const char* k) {
-  const TValue* t = api_index(L, idx);
+  const TValue* t = index_slot(L, idx);
   TValue key;
   set_str(&key, str_new(L, k));
   vm_index_set(L, t, &key, L->top - 1);
@@ -424,21 +427,21 @@ LUA_API void lua_setfield(lua_State* L, int idx, const char* k) {
 }
 
 LUA_API void lua_rawset(lua_State* L, int idx) {
-  TableObject* t = val_table(api_index(L, idx));
+  TableObject* t = val_table(index_slot(L, idx));
   set_obj(tab_set(L, t, L->top - 2), L->top - 1);
   gc_barrier_table(L, t, L->top - 1);
   L->top -= 2;
 }
 
 LUA_API void lua_rawseti(lua_State* L, int idx, int n) {
-  TableObject* t = val_table(api_index(L, idx));
+  TableObject* t = val_table(index_slot(L, idx));
   set_obj(tab_set_int(L, t, n), L->top - 1);
   gc_barrier_table(L, t, L->top - 1);
   L->top--;
 }
 
 LUA_API int lua_setmetatable(lua_State* L, int objindex) {
-  const TValue* o = api_index(L, objindex);
+  const TValue* o = index_slot(L, objindex);
   const TValue* v = L->top - 1;
   TableObject* mt = val_isnil(v) ? nullptr : val_table(v);
   switch (val_tag(o)) {
@@ -461,7 +464,7 @@ LUA_API int lua_setmetatable(lua_State* L, int objindex) {
 }
 
 LUA_API int lua_setfenv(lua_State* L, int idx) {
-  const TValue* o = api_index(L, idx);
+  const TValue* o = index_slot(L, idx);
   TableObject* env = val_table(L->top - 1);
   int res = 1;
   switch (val_tag(o)) {
@@ -533,7 +536,7 @@ void protected_ccall(lua_State* L, void* ud) {
 
 LUA_API int lua_pcall(lua_State* L, int nargs, int nresults, int errfunc) {
   ptrdiff_t handler = 0;
-  if (errfunc != 0) handler = stack_save(L, api_index(L, errfunc));
+  if (errfunc != 0) handler = stack_save(L, index_slot(L, errfunc));
   CallArgs c;
   c.func = L->top - (nargs + 1);
   c.nresults = nresults;
@@ -577,7 +580,7 @@ LUA_API int lua_status(lua_State* L) { return L->status; }
 // Miscellaneous
 
 LUA_API int lua_next(lua_State* L, int idx) {
-  TableObject* t = val_table(api_index(L, idx));
+  TableObject* t = val_table(index_slot(L, idx));
   if (tab_next(L, t, L->top - 1)) {
     api_incr_top(L);
     return 1;
@@ -612,7 +615,7 @@ LUA_API void* lua_newuserdata(lua_State* L, size_t size) {
 // null when there is no such upvalue.
 static const char* select_upvalue(lua_State* L, int funcindex, int n,
                                   TValue** val, GCObject** owner) {
-  const TValue* fi = api_index(L, funcindex);
+  const TValue* fi = index_slot(L, funcindex);
   if (!val_isfunction(fi)) return nullptr;
   Closure* f = val_closure(fi);
   if (f->c.is_native) {

@@ -314,7 +314,9 @@ int call_prepare(lua_State* L, StkId func, int nresults) {
       // Hooks read the position as "after the current instruction".
       L->resume_pc++;
       call_run_hook(L, LUA_HOOKCALL, -1);
-      L->resume_pc--;
+      // A call made by the hook saved the advanced position into this
+      // frame; the function starts at its first instruction.
+      ci->resume_pc = L->resume_pc = p->code;
     }
     return 0;
   }

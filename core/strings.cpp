@@ -3,7 +3,7 @@
 //
 // Both kinds live in the same chains and are told apart by their tag.  The
 // lookup touches only the hash, tag and length of each chain element, and
-// the bytes only when the length matches; an existing string is returned
+// the bytes only when all three match; an existing string is returned
 // without allocating.
 #include "core/strings.h"
 
@@ -62,7 +62,7 @@ StringObject* strtab_intern(lua_State* L, const char* text, size_t len) {
   for (GCObject* o = g->strings.chains[h & (uint32_t)(g->strings.size - 1)];
        o != nullptr; o = o->next) {
     StringObject* s = gco_str(o);
-    if (o->tag == LUA_TSTRING && s->len == len &&
+    if (s->hash == h && o->tag == LUA_TSTRING && s->len == len &&
         memcmp(text, str_data(s), len) == 0) {
       revive_if_dead(g, o);
       return s;
@@ -89,7 +89,7 @@ WStringObject* strtab_intern_wide(lua_State* L, const wchar16* text,
   for (GCObject* o = g->strings.chains[h & (uint32_t)(g->strings.size - 1)];
        o != nullptr; o = o->next) {
     WStringObject* s = gco_wstr(o);
-    if (o->tag == LUA_TWIDESTRING && s->len == len &&
+    if (s->hash == h && o->tag == LUA_TWIDESTRING && s->len == len &&
         memcmp(text, wstr_data(s), len * sizeof(wchar16)) == 0) {
       revive_if_dead(g, o);
       return s;

@@ -154,7 +154,21 @@ void tab_resize(lua_State* L, TableObject* t, int nasize, int nhsize) {
 }
 
 void tab_resize_array(lua_State* L, TableObject* t, int nasize) {
+  if (nasize < 0) nasize = 0;
   int nhsize = t->node == tab_empty_node ? 0 : tab_node_count(t);
+  if (nasize < t->array_size) {
+    // The values beyond the new end move to the hash part.  Without room
+    // for them there, moving them would rebuild the table in the middle of
+    // the resize, so the hash part is made large enough first.
+    int need = 0;
+    for (int i = nasize; i < t->array_size; i++)
+      if (!val_isnil(&t->array[i])) need++;
+    if (t->node != tab_empty_node) {
+      for (int i = 0; i < nhsize; i++)
+        if (!val_isnil(&t->node[i].val)) need++;
+    }
+    if (need > nhsize) nhsize = need;
+  }
   tab_resize(L, t, nasize, nhsize);
 }
 

@@ -6,10 +6,6 @@
 #include "lua.h"
 #include "lualib.h"
 
-// The wide-string library is referenced weakly so that the runtime links
-// without it; luaL_openlibs skips an opener that is absent.
-extern "C" int luaopen_wstring(lua_State* L) __attribute__((weak));
-
 // Seconds of a monotonic high-resolution counter.  The counter runs in
 // nanoseconds; the reciprocal of its frequency is computed once and kept in
 // single precision, the product in double precision.
@@ -36,7 +32,6 @@ static const luaL_Reg kLibraries[] = {{"", luaopen_base},
 
 LUALIB_API void luaL_openlibs(lua_State* L) {
   for (const luaL_Reg* lib = kLibraries; lib->name; lib++) {
-    if (lib->func == NULL) continue;  // not part of this build
     lua_pushcfunction(L, lib->func);
     lua_pushstring(L, lib->name);
     lua_call(L, 1, 0);

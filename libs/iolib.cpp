@@ -299,6 +299,7 @@ int read_number(lua_State* L, FILE* f) {
     lua_pushnumber(L, d);
     return 1;
   }
+  lua_pushnil(L);  // keeps one value per format processed
   return 0;
 }
 

@@ -10,7 +10,7 @@ local cases = {
   {"-1", 16, 4294967295}, {"-ff", 16, 4294967041}, {"+11", 2, 3},
   {"zz", 36, 1295}, {"Zz", 36, 1295}, {"12", 2, nil},
   {"1 2", 10 + 6, nil}, {"", 16, nil}, {"  ", 16, nil}, {"-", 16, nil},
-  {"0x", 16, 0}, {"ffffffff", 16, 4294967295},
+  {"0x", 16, nil}, {"ffffffff", 16, 4294967295},
   {"100000000", 16, 4294967295},  -- saturates like a 32-bit strtoul
   {"10", 36, 36}, {17, 16, 23},
 }
@@ -20,7 +20,8 @@ for _, c in ipairs(cases) do
 end
 H.eq(tonumber(nil), nil, "tonumber(nil)")
 H.eq(tonumber({}), nil, "tonumber({})")
-H.eq(tonumber(L"12"), nil, "tonumber of a wide string")
+H.eq(tonumber(L"12"), 12, "tonumber of a wide string")
+H.eq(tonumber(L"x"), nil, "tonumber of a wide string that is no number")
 H.rawerr("bad argument #1 to '?' (value expected)", tonumber)
 H.err("bad argument #1 to 'tonumber' (value expected)", function() local x = tonumber() end)
 H.err("bad argument #2 to 'tonumber' (base out of range)", function() local x = tonumber("1", 1) end)

@@ -31,7 +31,7 @@ H.eq(setfenv(level_probe, {getfenv = getfenv}) and level_probe(), _G, "level 2")
 H.err("bad argument #1 to 'getfenv' (level must be non-negative)", function() local x = getfenv(-1) end)
 H.err("bad argument #1 to 'getfenv' (invalid level)", function() local x = getfenv(100) end)
 H.err("'setfenv' cannot change environment of given object", function() setfenv(print, {}) end)
-H.err("bad argument #2 to 'setfenv' (table expected, got nil)", function() setfenv(envf) end)
+H.err("bad argument #2 to 'setfenv' (table expected, got no value)", function() setfenv(envf) end)
 H.err("bad argument #1 to 'setfenv' (number expected, got string)", function() setfenv("x", {}) end)
 local co = coroutine.create(function()
   local newenv = {marker = true}
@@ -68,7 +68,8 @@ for k, v in pairs({a = 1, b = 2, 3}) do seen[k] = v; count = count + 1 end
 H.eq(count, 3, "pairs visits every entry")
 H.ok(seen.a == 1 and seen.b == 2 and seen[1] == 3, "pairs keys and values")
 local f, s, init = pairs({})
-H.eq(f, next, "pairs returns next")
+H.eq(type(f), "function", "pairs returns its step function")
+H.list(H.pack(f({5})), {1, 5}, "the step function is next")
 H.eq(init, nil)
 local sum = 0
 for i, v in ipairs({10, 20, nil, 40}) do sum = sum + i * v end
@@ -87,9 +88,9 @@ do  -- pairs and ipairs do not look up the global next
 end
 H.eq(next({}), nil)
 H.list(H.pack(next({7})), {1, 7})
-H.err("bad argument #1 to 'next' (table expected, got nil)", function() local x = next() end)
+H.err("bad argument #1 to 'next' (table expected, got no value)", function() local x = next() end)
 H.err("bad argument #1 to 'pairs' (table expected, got number)", function() local x = pairs(1) end)
-H.err("bad argument #1 to 'ipairs' (table expected, got nil)", function() local x = ipairs() end)
+H.err("bad argument #1 to 'ipairs' (table expected, got no value)", function() local x = ipairs() end)
 
 -- newproxy.
 local p0 = newproxy()

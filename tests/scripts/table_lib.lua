@@ -18,7 +18,7 @@ end
 H.err("invalid value (table) at index 2 in table for 'concat'", function() local x = table.concat({1, {}, 3}) end)
 H.err("invalid value (nil) at index 3 in table for 'concat'", function() local x = table.concat({1, 2}, "", 1, 3) end)
 H.err("invalid value (wstring) at index 1 in table for 'concat'", function() local x = table.concat({L"w"}) end)
-H.err("bad argument #1 to 'concat' (table expected, got nil)", function() local x = table.concat() end)
+H.err("bad argument #1 to 'concat' (table expected, got no value)", function() local x = table.concat() end)
 H.err("bad argument #2 to 'concat' (string expected, got table)", function() local x = table.concat({}, {}) end)
 
 -- Results longer than a buffer's storage, built from few long or many
@@ -75,12 +75,12 @@ H.err("bad argument #1 to 'remove' (table expected, got string)", function() tab
 H.eq(table.getn({1, 2, 3}), 3)
 H.eq(table.getn({}), 0)
 H.err("'setn' is obsolete", function() table.setn({}, 1) end)
-H.err("bad argument #1 to 'setn' (table expected, got nil)", function() table.setn() end)
+H.err("bad argument #1 to 'setn' (table expected, got no value)", function() table.setn() end)
 H.eq(table.maxn({[1.5] = true, [10] = true}), 10)
 H.eq(table.maxn({}), 0)
 H.eq(table.maxn({[-5] = 1, x = 2}), 0, "only positive numeric keys count")
 H.eq(table.maxn({[2.5] = 1}), 2.5)
-H.err("bad argument #1 to 'maxn' (table expected, got nil)", function() local x = table.maxn() end)
+H.err("bad argument #1 to 'maxn' (table expected, got no value)", function() local x = table.maxn() end)
 
 -- foreach and foreachi.
 local sum = 0
@@ -93,5 +93,5 @@ table.foreachi({"x", "y", "z"}, function(i, v) order[#order + 1] = i .. v end)
 H.list(order, {"1x", "2y", "3z"})
 H.eq(table.foreachi({5, 6, 7}, function(i, v) if v == 6 then return i end end), 2)
 H.err("bad argument #1 to 'foreachi' (table expected, got nil)", function() table.foreachi(nil, print) end)
-H.err("bad argument #2 to 'foreachi' (function expected, got nil)", function() table.foreachi({}) end)
+H.err("bad argument #2 to 'foreachi' (function expected, got no value)", function() table.foreachi({}) end)
 H.err("bad argument #2 to 'foreach' (function expected, got number)", function() table.foreach({}, 1) end)

@@ -50,7 +50,7 @@ local cases = {
   {"return 1 < '2'", "t:1: attempt to compare number with string"},
   {"return {} < {}", "t:1: attempt to compare two table values"},
   {"return {} <= {}", "t:1: attempt to compare two table values"},
-  {"return 'a' < coroutine.create(print)",
+  {"return 'a' < coroutine.create(function() end)",
    "t:1: attempt to compare string with thread"},
   {"return nil > 1", "t:1: attempt to compare number with nil"},
   -- numeric for

@@ -461,6 +461,36 @@ TEST_F(Calls, ScriptCoroutineYieldsThroughANativeFunction) {
   EXPECT_EQ(lua_tointeger(co, 2), 600);
 }
 
+TEST_F(Calls, CoroutineYieldingInsideAHookContinuesWhereItStopped) {
+  static int hook_calls;
+  hook_calls = 0;
+  lua_State* co = lua_newthread(L);
+  ASSERT_EQ(load(co,
+                 "local n = 0 for i = 1, 3 do n = n + i end "
+                 "return n, 'done'"),
+            0);
+  // Yield on every other instruction: each one interrupted by a yield
+  // must run exactly once when the thread is resumed.
+  lua_sethook(
+      co,
+      [](lua_State* L, lua_Debug*) {
+        if (++hook_calls % 2 == 0) lua_yield(L, 0);
+      },
+      LUA_MASKCOUNT, 1);
+  int yields = 0;
+  int status;
+  while ((status = lua_resume(co, 0)) == LUA_YIELD) {
+    EXPECT_EQ(lua_gettop(co), 0);
+    yields++;
+    ASSERT_LT(yields, 1000);
+  }
+  ASSERT_EQ(status, 0) << top_string(co);
+  EXPECT_GT(yields, 5);
+  ASSERT_EQ(lua_gettop(co), 2);
+  EXPECT_EQ(lua_tointeger(co, 1), 6);
+  EXPECT_STREQ(lua_tostring(co, 2), "done");
+}
+
 TEST_F(Calls, DeadCoroutineCannotBeResumed) {
   lua_State* co = lua_newthread(L);
   lua_pushcfunction(co, raise_message);

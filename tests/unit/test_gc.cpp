@@ -13,6 +13,7 @@
 #include "lauxlib.h"
 #include "lua.h"
 #include "lualib.h"
+#include "core/func.h"
 #include "core/gc.h"
 #include "core/state.h"
 
@@ -375,7 +376,7 @@ TEST(GcSettings, GarbageIsReclaimedWhileAllocating) {
     // Collection kept pace: most of the garbage is gone already, and the
     // heap never held more than a few times what is really alive.
     EXPECT_GT(finalized, made / 2);
-    EXPECT_LT(mem.peak, 4 * baseline + 64 * 1024);
+    EXPECT_LT(mem.peak, 4 * baseline + 16 * 1024);
     lua_gc(L, LUA_GCCOLLECT, 0);
     EXPECT_EQ(finalized, made);
     EXPECT_LT(mem.live, baseline + 1024);
@@ -492,6 +493,133 @@ TEST_F(GcTest, NewReferencesFromTraversedUserdataSurvive) {
   }
 }
 
+// Steps until o has been traversed (is black) while marking goes on.
+bool StepUntilBlack(lua_State* L, const GCObject* o) {
+  for (int i = 0; i < 1000000; i++) {
+    if (G(L)->gc_phase == GC_PROPAGATE && gc_is_black(o)) return true;
+    lua_gc(L, LUA_GCSTEP, 0);
+  }
+  return false;
+}
+
+// Each store makes the object at index 1 refer to the value on top (and
+// pops it).
+struct BlackStore {
+  const char* name;
+  void (*push_target)(lua_State* L);
+  void (*store)(lua_State* L);
+};
+const BlackStore kBlackStores[] = {
+    {"table field", [](lua_State* L) { lua_newtable(L); },
+     [](lua_State* L) { lua_rawseti(L, 1, 1); }},
+    {"table key", [](lua_State* L) { lua_newtable(L); },
+     [](lua_State* L) {
+       lua_pushboolean(L, 1);
+       lua_settable(L, 1);
+     }},
+    {"metatable of a table", [](lua_State* L) { lua_newtable(L); },
+     [](lua_State* L) { lua_setmetatable(L, 1); }},
+    {"metatable of a userdata", [](lua_State* L) { lua_newuserdata(L, 8); },
+     [](lua_State* L) { lua_setmetatable(L, 1); }},
+    {"environment of a userdata", [](lua_State* L) { lua_newuserdata(L, 8); },
+     [](lua_State* L) { lua_setfenv(L, 1); }},
+    {"environment of a native closure",
+     [](lua_State* L) { lua_pushcfunction(L, Nothing); },
+     [](lua_State* L) { lua_setfenv(L, 1); }},
+    {"upvalue of a native closure",
+     [](lua_State* L) {
+       lua_pushnil(L);
+       lua_pushcclosure(L, Nothing, 1);
+     },
+     [](lua_State* L) { lua_setupvalue(L, 1, 1); }},
+};
+
+TEST_F(GcTest, StoresIntoTraversedObjectsKeepTheirValues) {
+  for (const BlackStore& bs : kBlackStores) {
+    SCOPED_TRACE(bs.name);
+    lua_gc(L, LUA_GCSETSTEPMUL, 1);
+    bs.push_target(L);
+    const GCObject* target = val_gc(&*(L->top - 1));
+    lua_setfield(L, LUA_REGISTRYINDEX, "target");
+    ASSERT_TRUE(StepUntilBlack(L, target));
+    // The new value is reachable only through the traversed object.
+    int finalized = 0;
+    lua_getfield(L, LUA_REGISTRYINDEX, "target");
+    lua_newtable(L);
+    PushSentinel(L, &finalized);
+    lua_setfield(L, -2, "payload");
+    bs.store(L);
+    lua_settop(L, 0);
+    StepCycle();  // the cycle that was under way
+    EXPECT_EQ(finalized, 0);
+    lua_gc(L, LUA_GCSETSTEPMUL, 200);
+    Collect();
+    EXPECT_EQ(finalized, 0);
+    lua_pushnil(L);
+    lua_setfield(L, LUA_REGISTRYINDEX, "target");
+    Collect();
+    EXPECT_EQ(finalized, 1);
+  }
+}
+
+TEST_F(GcTest, OpenCellOfAnUnreachableThreadKeepsItsLatestValue) {
+  // A closure keeps an open cell on the stack of a thread that nothing
+  // else refers to; the slot changes after the cell was marked.
+  lua_gc(L, LUA_GCSETSTEPMUL, 1);
+  lua_State* co = lua_newthread(L);
+  lua_pushnil(co);
+  UpvalueCell* cell = func_find_cell(co, co->top - 1);
+  Closure* cl = func_new_script(L, 1, state_globals(L));
+  cl->l.cells[0] = cell;
+  set_closure(L->top, cl);
+  L->top++;
+  lua_setfield(L, LUA_REGISTRYINDEX, "closure");
+  lua_settop(L, 0);  // the thread is unreachable now
+  for (int i = 0; i < 1000000; i++) {
+    if (G(L)->gc_phase == GC_PROPAGATE && gc_is_gray(obj2gco(cell))) break;
+    lua_gc(L, LUA_GCSTEP, 0);
+  }
+  ASSERT_TRUE(gc_is_gray(obj2gco(cell)));
+  int finalized = 0;
+  PushSentinel(co, &finalized);
+  lua_replace(co, 1);
+  StepCycle();
+  EXPECT_EQ(finalized, 0);
+  // The thread was freed at the end of that cycle, closing the cell.
+  ASSERT_TRUE(cell_is_closed(cell));
+  EXPECT_EQ(val_tag(cell->target), LUA_TUSERDATA);
+  Collect();
+  EXPECT_EQ(finalized, 0);
+  lua_pushnil(L);
+  lua_setfield(L, LUA_REGISTRYINDEX, "closure");
+  Collect();
+  EXPECT_EQ(finalized, 1);
+}
+
+int CollectOnRunningThread(lua_State* co) {
+  int* finalized = static_cast<int*>(lua_touserdata(co, lua_upvalueindex(1)));
+  PushSentinel(co, finalized);
+  lua_gc(co, LUA_GCCOLLECT, 0);
+  lua_gc(co, LUA_GCCOLLECT, 0);
+  EXPECT_EQ(*finalized, 0);
+  lua_pushinteger(co, 5);  // the thread and its stack are still there
+  EXPECT_EQ(lua_tointeger(co, -1), 5);
+  return 0;
+}
+
+TEST_F(GcTest, RunningThreadSurvivesWithoutOtherReferences) {
+  int finalized = 0;
+  lua_gc(L, LUA_GCSTOP, 0);  // nothing may run before the resume
+  lua_State* co = lua_newthread(L);
+  lua_pop(L, 1);
+  lua_pushlightuserdata(co, &finalized);
+  lua_pushcclosure(co, CollectOnRunningThread, 1);
+  lua_gc(L, LUA_GCRESTART, 0);
+  EXPECT_EQ(lua_resume(co, 0), 0);
+  Collect();
+  EXPECT_EQ(finalized, 1);
+}
+
 // ---------------------------------------------------------------------------
 // Weak tables
 
@@ -517,7 +645,7 @@ void PushKind(lua_State* L, Kind kind, int serial) {
     case kAnchored:
       lua_newtable(L);
       lua_pushvalue(L, -1);
-      lua_rawseti(L, LUA_REGISTRYINDEX, 1000 + serial);
+      lua_rawseti(L, LUA_REGISTRYINDEX, 1000 + serial);  // serial is unique
       break;
   }
 }
@@ -557,8 +685,8 @@ TEST_F(GcTest, WeakEntriesAreClearedByTheirMode) {
                    std::to_string(wc.value) + " / " + c.name);
       serial++;
       PushWeakTable(L, wc.mode);
-      PushKind(L, wc.key, serial);
-      PushKind(L, wc.value, serial);
+      PushKind(L, wc.key, 2 * serial);
+      PushKind(L, wc.value, 2 * serial + 1);
       lua_rawset(L, -3);
       lua_setfield(L, LUA_REGISTRYINDEX, "weak");
       (this->*c.run)();
@@ -743,23 +871,39 @@ FinalizerProbe probe;
 int ProbeFinalizer(lua_State* L) {
   probe.hooks_enabled = L->hooks_enabled;
   probe.phase_before = G(L)->gc_phase;
-  // Heavy allocation inside a finalizer starts no collection.
-  static int ignored = 0;
-  AllocateGarbage(L, kHeavy / 10, &ignored);
+  // Allocation inside a finalizer starts no collection (up to twice the
+  // heap it found).
+  size_t start = G(L)->total_bytes;
+  while (G(L)->total_bytes < start + start / 2) {
+    lua_newtable(L);
+    lua_pop(L, 1);
+  }
   probe.phase_after = G(L)->gc_phase;
   return 0;
 }
 
 TEST_F(GcTest, FinalizerRunsWithoutHooksOrCollectorSteps) {
-  probe = FinalizerProbe();
-  int unused = 0;
-  PushSentinel(L, &unused, ProbeFinalizer);
-  lua_settop(L, 0);
-  Collect();
-  EXPECT_EQ(probe.hooks_enabled, 0);
-  EXPECT_EQ(probe.phase_before, GC_FINALIZE);
-  EXPECT_EQ(probe.phase_after, GC_FINALIZE);
-  EXPECT_EQ(L->hooks_enabled, 1);
+  // Run by a full collection, and by an automatic-size step (stepmul 0
+  // makes it finish the cycle, finalizers included).
+  for (bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full collection" : "step");
+    probe = FinalizerProbe();
+    int unused = 0;
+    PushSentinel(L, &unused, ProbeFinalizer);
+    lua_settop(L, 0);
+    if (full) {
+      Collect();
+    } else {
+      lua_gc(L, LUA_GCSETSTEPMUL, 0);
+      EXPECT_EQ(lua_gc(L, LUA_GCSTEP, 0), 1);
+      lua_gc(L, LUA_GCSETSTEPMUL, 200);
+    }
+    EXPECT_EQ(unused, 0);  // the probe does not count
+    EXPECT_EQ(probe.hooks_enabled, 0);
+    EXPECT_EQ(probe.phase_before, GC_FINALIZE);
+    EXPECT_EQ(probe.phase_after, GC_FINALIZE);
+    EXPECT_EQ(L->hooks_enabled, 1);
+  }
 }
 
 TEST_F(GcTest, CloseRunsEveryPendingFinalizerDespiteErrors) {
@@ -903,10 +1047,12 @@ TEST_F(GcTest, ThreadsGiveBackStackAndFramesTheyNoLongerUse) {
     int frames = th->frame_capacity;
     ASSERT_GT(stack, 4000);
     ASSERT_GT(frames, 150);
+    // A full collection traverses a thread twice (while marking and in the
+    // final marking), halving each time.
     Collect();
-    EXPECT_LT(th->stack_size, stack);
-    EXPECT_GE(th->stack_size, stack / 2);
-    EXPECT_EQ(th->frame_capacity, frames / 2);
+    EXPECT_LT(th->stack_size, stack / 2);
+    EXPECT_GE(th->stack_size, stack / 4);
+    EXPECT_EQ(th->frame_capacity, frames / 4);
     for (int i = 0; i < 20; i++) Collect();
     // Down to about the initial sizes, never below.
     EXPECT_LE(th->stack_size, 2 * (BASIC_STACK_SIZE + STACK_RESERVE) + 6);
@@ -1002,6 +1148,39 @@ TEST_F(GcScriptTest, ClosureGarbageIsReclaimedWhileRunning) {
     local peak = collectgarbage("count")
     assert(peak < base * 4 + 256, "heap grew to " .. peak .. "K")
     for i, f in ipairs(keep) do assert(f()[1] == i * 1000) end
+  )");
+}
+
+int StepUntilBlackScript(lua_State* L) {
+  lua_pushboolean(
+      L, StepUntilBlack(L, static_cast<const GCObject*>(lua_topointer(L, 1))));
+  return 1;
+}
+
+int FinishCycle(lua_State* L) {
+  for (int i = 0; i < 10000000 && !lua_gc(L, LUA_GCSTEP, 0); i++) {
+  }
+  return 0;
+}
+
+TEST_F(GcScriptTest, CellClosedWhileMarkingKeepsItsValue) {
+  lua_register(L, "step_until_black", StepUntilBlackScript);
+  lua_register(L, "finish_cycle", FinishCycle);
+  lua_gc(L, LUA_GCSETSTEPMUL, 1);
+  Run(R"(
+    local probe = setmetatable({}, {__mode = "k"})
+    local function outer()
+      local t = {}
+      local get = function() return t end
+      assert(step_until_black(get))
+      t = {}           -- a new value in the slot of the open cell
+      probe[t] = true
+      return get       -- closes the cell while marking goes on
+    end
+    local get = outer()
+    finish_cycle()
+    collectgarbage()
+    assert(probe[get()], "the closed cell lost its value")
   )");
 }
 

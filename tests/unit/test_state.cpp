@@ -70,7 +70,11 @@ TEST(State, AllocatorNamesAndAccounting) {
   // The counter already covers the state block, the two tables, the string
   // table and every fixed string.
   EXPECT_EQ(GcBytes(L), r.live_bytes);
-  EXPECT_EQ(G(L)->strings.size, STRTAB_MIN_SIZE);
+  // 32 chains, doubled once the fixed strings outnumber them.
+  int size = G(L)->strings.size;
+  EXPECT_GE(size, STRTAB_MIN_SIZE);
+  EXPECT_EQ(size & (size - 1), 0);
+  EXPECT_LE(G(L)->strings.count, (size_t)size);
   EXPECT_GT(G(L)->strings.count, 0u);
   EXPECT_EQ(G(L)->gc_threshold, 4 * G(L)->total_bytes);
 
@@ -171,11 +175,11 @@ TEST(State, FinalizerErrorDoesNotStopTheOthers) {
   lua_newtable(L);
   lua_pushcfunction(L, FailingFinalizer);
   lua_setfield(L, -2, "__gc");
+  // The userdata stay on the stack: only lua_close may finalize them.
   for (int i = 0; i < 3; i++) {
     lua_newuserdata(L, 8);
-    lua_pushvalue(L, -2);
+    lua_pushvalue(L, 1);
     lua_setmetatable(L, -2);
-    lua_pop(L, 1);
   }
   finalized = 0;
   lua_close(L);
@@ -346,6 +350,12 @@ int GrowStep(lua_State* L) {
   return 0;
 }
 
+int FullArray(lua_State* L) {
+  int size = 100;
+  mem_grow_array(L, nullptr, &size, 4, 100, "too many items");
+  return 0;
+}
+
 TEST(Memory, GrowArraySteps) {
   lua_State* L = lua_newstate(state_default_alloc, nullptr);
   ASSERT_NE(L, nullptr);
@@ -358,8 +368,8 @@ TEST(Memory, GrowArraySteps) {
     ASSERT_EQ(lua_cpcall(L, GrowStep, &g), 0) << lua_tostring(L, -1);
     EXPECT_EQ(g.expect, c.grown) << c.size << " of " << c.limit;
   }
-  Grow full = {100, 100, -1};
-  ASSERT_EQ(lua_cpcall(L, GrowStep, &full), LUA_ERRRUN);
+  // At the limit the step raises before touching the block.
+  ASSERT_EQ(lua_cpcall(L, FullArray, nullptr), LUA_ERRRUN);
   EXPECT_STREQ(lua_tostring(L, -1), "too many items");
   lua_pop(L, 1);
   lua_close(L);

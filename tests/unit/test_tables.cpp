@@ -306,7 +306,9 @@ TEST_F(CoreTest, WideStringKeyIsOneEntry) {
 }
 
 TEST_F(CoreTest, FlagsClearedOnlyByGeneralStore) {
-  TableObject* t = tab_new(L, 0, 0);
+  // Pre-sized so that no store rebuilds the table (a rebuild re-inserts
+  // through the general store).
+  TableObject* t = tab_new(L, 1, 4);
   t->flags = 0x1F;
   set_num(tab_set_int(L, t, 1), 1);
   set_num(tab_set_string(L, t, S("a")), 1);
@@ -382,6 +384,69 @@ TEST_F(CoreTest, CollisionsAndRebuildsKeepEveryKey) {
       EXPECT_TRUE(seen_objects.insert(val_gc(&slots[0])).second);
   }
   EXPECT_EQ(visited, ref.size());
+}
+
+TEST_F(CoreTest, FullHashPartWithoutRebuild) {
+  // Filling every node of a pre-sized hash part forces collisions, moves
+  // of squatting keys and chains through free nodes, all without a
+  // rebuild that would lay the nodes out afresh.
+  for (unsigned seed = 1; seed <= 30; seed++) {
+    TableObject* t = tab_new(L, 0, 64);
+    std::mt19937 rng(seed);
+    std::vector<TValue> keys;
+    std::set<std::string> names;
+    while (keys.size() < 64) {
+      unsigned r = rng();
+      TValue k;
+      std::string name;
+      if (r & 1) {
+        name = "s" + std::to_string(r % 1000);
+        set_str(&k, S(name));
+      } else {
+        int n = -(int)(r % 1000);
+        name = "n" + std::to_string(n);
+        set_num(&k, n);
+      }
+      if (names.insert(name).second) keys.push_back(k);
+    }
+    for (size_t i = 0; i < keys.size(); i++)
+      set_num(tab_set(L, t, &keys[i]), (double)i);
+    ASSERT_EQ(tab_node_count(t), 64) << "no rebuild expected";
+    for (size_t i = 0; i < keys.size(); i++) {
+      const TValue* v = tab_get(t, &keys[i]);
+      ASSERT_TRUE(val_isnumber(v)) << "seed " << seed << " key " << i;
+      EXPECT_EQ(val_num(v), (double)i);
+    }
+    TValue slots[2];
+    set_nil(&slots[0]);
+    int visited = 0;
+    while (tab_next(L, t, slots)) visited++;
+    EXPECT_EQ(visited, 64);
+  }
+}
+
+int NodeCount(const TableObject* t) {
+  return t->node == tab_empty_node ? 0 : tab_node_count(t);
+}
+
+TEST_F(CoreTest, ArrayPartIsMoreThanHalfFull) {
+  // Keys inserted one by one into an empty table; each rebuild picks the
+  // largest power of two n with more than n/2 of the keys 1..n present.
+  const struct {
+    std::vector<int> keys;
+    int array_size, nodes;
+  } cases[] = {
+      {{1, 2, 3, 4, 5}, 8, 0},    {{1, 2, 3, 1000}, 4, 1}, {{2}, 0, 1},
+      {{1, 3, 5, 6}, 1, 4},  // 2 of 4 slots is not more than half
+      {{1, 2, 4, 5, 6, 7}, 8, 0}, {{-1, 0, 1}, 1, 2},
+  };
+  for (const auto& c : cases) {
+    TableObject* t = tab_new(L, 0, 0);
+    for (int k : c.keys) set_num(tab_set_int(L, t, k), k);
+    EXPECT_EQ(t->array_size, c.array_size) << c.keys.size() << " keys";
+    EXPECT_EQ(NodeCount(t), c.nodes) << c.keys.size() << " keys";
+    for (int k : c.keys) EXPECT_EQ(val_num(tab_get_int(t, k)), k);
+  }
 }
 
 TEST_F(CoreTest, ShrinkingTheArrayMovesValuesToTheHashPart) {

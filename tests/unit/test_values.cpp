@@ -92,14 +92,25 @@ struct WNumCase {
 
 TEST(Str2Number, WideTexts) {
   const WNumCase cases[] = {
-      {u"0x1.8p1", true, 3},    {u"0x1A", true, 26},    {u"0X.8", true, 0.5},
-      {u"0x1.0p-1", true, 0.5}, {u"-2.5e1", true, -25}, {u"1e+2", true, 100},
-      {u"10 ", true, 10},       {u"0.1", true, 0.1},    {u"0.3", true, 0.3},
-      {u".", true, 0},          {u"e5", true, 0},       {u"+", true, 0},
-      {u"0e999999", true, 0},   {u"0x1p4", false, 0},  // no exponent without a
-                                                       // fraction point
+      {u"0x1.8p1", true, 3},
+      {u"0x1A", true, 26},
+      {u"0X.8", true, 0.5},
+      {u"0x1.0p-1", true, 0.5},
+      {u"-2.5e1", true, -25},
+      {u"1e+2", true, 100},
+      {u"10 ", true, 10},
+      {u"0.1", true, 0.1},
+      {u"0.3", true, 0.3},
+      {u".", true, 0},
+      {u"e5", true, 0},
+      {u"+", true, 0},
+      {u"0e999999", true, 0},
+      {u"0x1p4", false, 0},  // no exponent without a
+                             // fraction point
       {u"-0x10", false, 0},  // no sign before the hexadecimal form
-      {u"", false, 0},          {u" 10", false, 0},     {u"1x", false, 0},
+      {u"", false, 0},
+      {u" 10", false, 0},
+      {u"1x", false, 0},
       {u"1\u0661", false, 0},  // only '0'..'9' are digits
       {u"1\u0120", false, 0},  // nor is anything above 255 white space
   };

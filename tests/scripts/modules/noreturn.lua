@@ -1,0 +1,2 @@
+-- A module whose main chunk returns nothing.
+noreturn_loaded = true
