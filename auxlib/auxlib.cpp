@@ -613,6 +613,7 @@ static void* default_alloc(void* ud, void* ptr, size_t osize, size_t nsize,
     free(ptr);
     return NULL;
   }
+  if (ptr == NULL) return malloc(nsize);  // cheaper than realloc of null
   return realloc(ptr, nsize);
 }
 

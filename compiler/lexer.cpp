@@ -513,6 +513,8 @@ void lex_set_input(lua_State* L, ScanState* ls, InputStream* z,
   ls->decpoint = '.';
   ls->L = L;
   ls->lookahead.token = TK_EOS;
+  // No current token yet: an error before the first one has no near text.
+  ls->t.token = 0;
   ls->z = z;
   ls->linenumber = 1;
   ls->lastline = 1;

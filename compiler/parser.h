@@ -20,7 +20,7 @@
 // Empty jump list.
 #define JUMP_NONE (-1)
 // "No destination register" for TESTSET patching.
-#define REG_NONE MAXARG_A
+#define REG_NONE 255
 
 // Kinds of ExpDesc.
 enum ExpKind {

@@ -232,6 +232,25 @@ const TValue* obj_tonumber(const TValue* obj, TValue* scratch) {
 }
 
 int obj_number2str(char* buf, lua_Number n) {
+  // Integral values below 1e14 print as their plain digits under "%.14g";
+  // writing them directly avoids the C runtime's slow float formatting,
+  // which dominates scripts that build text from counters.
+  if (n > -1e14 && n < 1e14 && n == (lua_Number)(long long)n &&
+      !(n == 0 && signbit(n))) {
+    long long v = (long long)n;
+    char digits[24];
+    int len = 0;
+    unsigned long long u = v < 0 ? 0ull - (unsigned long long)v : (unsigned long long)v;
+    do {
+      digits[len++] = (char)('0' + (int)(u % 10));
+      u /= 10;
+    } while (u != 0);
+    int pos = 0;
+    if (v < 0) buf[pos++] = '-';
+    while (len > 0) buf[pos++] = digits[--len];
+    buf[pos] = '\0';
+    return pos;
+  }
   return snprintf(buf, LUAI_MAXNUMBER2STR, LUA_NUMBER_FMT, n);
 }
 

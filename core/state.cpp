@@ -296,10 +296,11 @@ void* state_default_alloc(void*, void* ptr, size_t, size_t nsize, const char*,
     free(ptr);
     return nullptr;
   }
+  if (ptr == nullptr) return malloc(nsize);
   return realloc(ptr, nsize);
 }
 
-void state_set_panic_output(void (*sink)(const char* text)) {
+LUA_API void state_set_panic_output(void (*sink)(const char* text)) {
   panic_sink = sink;
 }
 

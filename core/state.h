@@ -207,7 +207,7 @@ void state_free_stack(lua_State* L, lua_State* L1);
 int state_default_panic(lua_State* L);
 void state_mark_handles(void* L);
 // Redirects the default panic function's text (stderr when null).
-void state_set_panic_output(void (*sink)(const char* text));
+LUA_API void state_set_panic_output(void (*sink)(const char* text));
 
 // The library's own allocator (realloc/free; ignores ud, name and flags).
 void* state_default_alloc(void* ud, void* ptr, size_t osize, size_t nsize,

@@ -155,6 +155,12 @@ void tab_resize(lua_State* L, TableObject* t, int nasize, int nhsize) {
 
 void tab_resize_array(lua_State* L, TableObject* t, int nasize) {
   if (nasize < 0) nasize = 0;
+  // Growing a table without a hash part only extends the array (the common
+  // case of a list constructor whose last item is an open call).
+  if (nasize >= t->array_size && t->node == tab_empty_node) {
+    set_array_size(L, t, nasize);
+    return;
+  }
   int nhsize = t->node == tab_empty_node ? 0 : tab_node_count(t);
   if (nasize < t->array_size) {
     // The values beyond the new end move to the hash part.  Without room

@@ -54,13 +54,11 @@ inline TableNode* tab_number_home(const TableObject* t, lua_Number n) {
 }
 
 inline const TValue* tab_find_int(const TableObject* t, int key) {
-  if ((unsigned)key - 1u < (unsigned)t->array_size)
-    return &t->array[key - 1];
+  if ((unsigned)key - 1u < (unsigned)t->array_size) return &t->array[key - 1];
   lua_Number nk = (lua_Number)key;
   const TableNode* n = tab_number_home(t, nk);
   do {
-    if (n->key.nk.tt == LUA_TNUMBER && n->key.nk.value.n == nk)
-      return &n->val;
+    if (n->key.nk.tt == LUA_TNUMBER && n->key.nk.value.n == nk) return &n->val;
     n = n->key.nk.next;
   } while (n != nullptr);
   return obj_nil;
@@ -68,8 +66,7 @@ inline const TValue* tab_find_int(const TableObject* t, int key) {
 
 inline const TValue* tab_find_string(const TableObject* t,
                                      const StringObject* key) {
-  const TableNode* n =
-      &t->node[key->hash & (uint32_t)(tab_node_count(t) - 1)];
+  const TableNode* n = &t->node[key->hash & (uint32_t)(tab_node_count(t) - 1)];
   do {
     if (n->key.nk.tt == LUA_TSTRING &&
         n->key.nk.value.gc == reinterpret_cast<const GCObject*>(key))

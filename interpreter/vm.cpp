@@ -102,6 +102,14 @@ static void store_list_item(lua_State* L, TableObject* h, int64_t k,
   gc_barrier_table(L, h, value);
 }
 
+// Whether the thread has open upvalue cells at or above level.  The list is
+// sorted by decreasing slot, so its head decides; most returns find none
+// and skip the call.
+static inline bool has_open_cells(const lua_State* L, StkId level) {
+  return L->open_cells != nullptr &&
+         gco_cell(L->open_cells)->target >= level;
+}
+
 // ---------------------------------------------------------------------------
 // Hooks
 
@@ -531,7 +539,13 @@ dispatch_switch:
         for (StkId s = L->top; s < nf->top; s++) set_nil(s);
         L->top = nf->top;
         nexeccalls++;
-        goto reentry;
+        // Everything re-entry would load is at hand already.
+        cl = &val_closure(ra)->l;
+        k = p->constants;
+        base = L->base = nbase;
+        pc = p->code;
+        L->resume_pc = pc;
+        NEXT();
       }
     }
     switch (call_prepare(L, ra, nresults)) {
@@ -560,7 +574,7 @@ dispatch_switch:
         // Reuse the running frame: close its upvalues, slide the callee and
         // its arguments down to the frame's function slot and restart.
         CallFrame* cf = L->frame;
-        if (L->open_cells != nullptr) func_close(L, base);
+        if (has_open_cells(L, base)) func_close(L, base);
         StkId func = cf->func;
         ptrdiff_t n = L->top - ra;
         for (ptrdiff_t j = 0; j < n; j++) set_obj(func + j, ra + j);
@@ -573,7 +587,12 @@ dispatch_switch:
         cf->tail_calls++;
         for (StkId s = L->top; s < cf->top; s++) set_nil(s);
         L->top = cf->top;
-        goto reentry;
+        cl = &val_closure(func)->l;
+        k = p->constants;
+        base = L->base = nbase;
+        pc = p->code;
+        L->resume_pc = pc;
+        NEXT();
       }
     }
     switch (call_prepare(L, ra, LUA_MULTRET)) {
@@ -583,7 +602,7 @@ dispatch_switch:
         CallFrame* cf = nf - 1;
         StkId func = cf->func;
         StkId pfunc = nf->func;
-        if (L->open_cells != nullptr) func_close(L, cf->base);
+        if (has_open_cells(L, cf->base)) func_close(L, cf->base);
         L->base = cf->base = func + (nf->base - pfunc);
         ptrdiff_t aux = 0;
         for (; pfunc + aux < L->top; aux++) set_obj(func + aux, pfunc + aux);
@@ -604,7 +623,7 @@ dispatch_switch:
     StkId ra = RA(i);
     int b = instr_b(i);
     if (b != 0) L->top = ra + b - 1;
-    if (L->open_cells != nullptr) func_close(L, base);
+    if (has_open_cells(L, base)) func_close(L, base);
     SAVEPC();
     int wanted;
     if (VM_LIKELY(!(L->hook_mask & LUA_MASKRET))) {

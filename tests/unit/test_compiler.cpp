@@ -781,11 +781,66 @@ TEST_F(Compiler, LimitErrors) {
             "t:1: control structure too long near '<eof>'");
 }
 
-TEST_F(Compiler, ConstantTableOverflowIsARuntimeError) {
+TEST_F(Compiler, ArrayLimitsAreRuntimeErrors) {
   // 262143 constants fit; the name 'x' takes one of them
   std::string src = repeat("x=#\n", 262142);
   EXPECT_EQ(load(src), 0) << error_text();
   EXPECT_EQ(error(src + "x=0.5", LUA_ERRRUN), "constant table overflow");
+
+  // every declaration is a debug record, even once out of scope
+  src = repeat("do local a end ", 32767);
+  EXPECT_EQ(load(src), 0) << error_text();
+  EXPECT_EQ(error(src + "local b", LUA_ERRRUN), "too many local variables");
+}
+
+// Hands out one byte per call and runs a full collection each time, so
+// everything the compiler holds while it waits for input must be anchored.
+struct CollectingReader {
+  const std::string* text;
+  size_t pos;
+  char byte;
+};
+
+const char* read_collecting(lua_State* L, void* ud, size_t* size) {
+  CollectingReader* r = static_cast<CollectingReader*>(ud);
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  if (r->pos == r->text->size()) return nullptr;
+  r->byte = (*r->text)[r->pos++];
+  *size = 1;
+  return &r->byte;
+}
+
+TEST_F(Compiler, CollectionsDuringCompilationKeepEverything) {
+  const std::string text =
+      "local names = {'alpha', 'beta', L'gamma'}\n"
+      "local function join(sep, ...)\n"
+      "  local out = ''\n"
+      "  for i, v in ipairs({...}) do\n"
+      "    if i > 1 then out = out .. sep end\n"
+      "    out = out .. v\n"
+      "  end\n"
+      "  return out\n"
+      "end\n"
+      "local inner = function() return function() return names[2] end end\n"
+      "return join('-', names[1], inner()(), 'delta' .. 'epsilon')";
+  CollectingReader r{&text, 0, 0};
+  lua_settop(L, 0);
+  ASSERT_EQ(lua_load(L, read_collecting, &r, "=t"), 0) << error_text();
+  lua_pushcfunction(L, [](lua_State* L) -> int {
+    // a minimal ipairs: (iterator, table, 0)
+    lua_pushcfunction(L, [](lua_State* L) -> int {
+      int i = (int)lua_tointeger(L, 2) + 1;
+      lua_pushinteger(L, i);
+      lua_rawgeti(L, 1, i);
+      return lua_isnil(L, -1) ? 0 : 2;
+    });
+    lua_pushvalue(L, 1);
+    lua_pushinteger(L, 0);
+    return 3;
+  });
+  lua_setglobal(L, "ipairs");
+  ASSERT_EQ(lua_pcall(L, 0, 1, 0), 0) << error_text();
+  EXPECT_STREQ(lua_tostring(L, -1), "alpha-beta-deltaepsilon");
 }
 
 TEST_F(Compiler, StatesSurviveErrorsInNestedFunctions) {

@@ -385,6 +385,35 @@ TEST(GcSettings, GarbageIsReclaimedWhileAllocating) {
   }
 }
 
+TEST(GcSettings, LargeAllocationsAreChargedInFull) {
+  // A block far bigger than a step leaves debt that the following small
+  // allocations pay off with extra steps, so marking a big live heap
+  // finishes before many such blocks have piled up.
+  AllocCounter mem;
+  lua_State* L = lua_newstate(CountingAlloc, &mem);
+  ASSERT_NE(L, nullptr);
+  lua_createtable(L, kHeavy / 2, 0);
+  for (int i = 1; i <= kHeavy / 2; i++) {
+    lua_createtable(L, 0, 2);
+    lua_rawseti(L, -2, i);
+  }
+  lua_setfield(L, LUA_REGISTRYINDEX, "live");
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  size_t live = mem.live;
+  mem.peak = 0;
+  for (int i = 0; i < 200; i++) {
+    lua_newuserdata(L, 64 * 1024);
+    lua_pop(L, 1);
+    for (int j = 0; j < 64; j++) {
+      lua_newtable(L);
+      lua_pop(L, 1);
+    }
+  }
+  EXPECT_LT(mem.peak, 3 * live + 1024 * 1024);
+  lua_close(L);
+  EXPECT_EQ(mem.live, 0u);
+}
+
 TEST_F(GcTest, StoppedCollectorRunsNoStepUntilRestarted) {
   lua_gc(L, LUA_GCSTOP, 0);
   uint8_t phase = G(L)->gc_phase;
@@ -874,7 +903,7 @@ int ProbeFinalizer(lua_State* L) {
   // Allocation inside a finalizer starts no collection (up to twice the
   // heap it found).
   size_t start = G(L)->total_bytes;
-  while (G(L)->total_bytes < start + start / 2) {
+  while (G(L)->total_bytes + 512 < 2 * start) {
     lua_newtable(L);
     lua_pop(L, 1);
   }
@@ -887,6 +916,7 @@ TEST_F(GcTest, FinalizerRunsWithoutHooksOrCollectorSteps) {
   // makes it finish the cycle, finalizers included).
   for (bool full : {true, false}) {
     SCOPED_TRACE(full ? "full collection" : "step");
+    Collect();  // start from a finished cycle
     probe = FinalizerProbe();
     int unused = 0;
     PushSentinel(L, &unused, ProbeFinalizer);
@@ -1043,6 +1073,9 @@ TEST_F(GcTest, ThreadsGiveBackStackAndFramesTheyNoLongerUse) {
     else
       lua_call(th, 1, 0);
     lua_settop(th, 0);
+#ifndef BRINDLE_GC_TORTURE
+    // (With a collection at every check the sizes are already down by the
+    // time the calls have returned.)
     int stack = th->stack_size;
     int frames = th->frame_capacity;
     ASSERT_GT(stack, 4000);
@@ -1053,6 +1086,7 @@ TEST_F(GcTest, ThreadsGiveBackStackAndFramesTheyNoLongerUse) {
     EXPECT_LT(th->stack_size, stack / 2);
     EXPECT_GE(th->stack_size, stack / 4);
     EXPECT_EQ(th->frame_capacity, frames / 4);
+#endif
     for (int i = 0; i < 20; i++) Collect();
     // Down to about the initial sizes, never below.
     EXPECT_LE(th->stack_size, 2 * (BASIC_STACK_SIZE + STACK_RESERVE) + 6);

@@ -461,6 +461,18 @@ TEST_F(LexerTest, DecimalPointRetryUsesTheLocale) {
   EXPECT_EQ(point, '.');
 }
 
+TEST_F(LexerTest, TooManyLines) {
+  auto near_limit = [](ScanState* ls) { ls->linenumber = 2147483643; };
+  Result r = scan_bytes("\n\nx", false, 0, near_limit);
+  EXPECT_EQ(r.status, LUA_ERRSYNTAX);
+  EXPECT_EQ(r.error, "test:2147483645: chunk has too many lines");
+  r = scan_bytes("\n= \n", false, 0, near_limit);
+  EXPECT_EQ(r.error, "test:2147483645: chunk has too many lines near '='");
+  r = scan_bytes("\nx", false, 0, near_limit);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines, std::vector<int>{2147483644});
+}
+
 TEST_F(LexerTest, TokenText) {
   Result r = scan_bytes("", false, 0, nullptr, [&](ScanState* ls) {
     EXPECT_STREQ(lex_token_text(ls, '+'), "+");
