@@ -63,7 +63,7 @@ StringObject* strtab_intern(lua_State* L, const char* text, size_t len) {
        o != nullptr; o = o->next) {
     StringObject* s = gco_str(o);
     if (s->hash == h && o->tag == LUA_TSTRING && s->len == len &&
-        memcmp(text, str_data(s), len) == 0) {
+        (len == 0 || memcmp(text, str_data(s), len) == 0)) {
       revive_if_dead(g, o);
       return s;
     }
@@ -76,7 +76,7 @@ StringObject* strtab_intern(lua_State* L, const char* text, size_t len) {
   s->reserved_index = 0;
   s->hash = h;
   s->len = len;
-  memcpy(str_data(s), text, len);
+  if (len > 0) memcpy(str_data(s), text, len);  // text may be null when empty
   str_data(s)[len] = '\0';
   strtab_insert(L, obj2gco(s), h);
   return s;
@@ -90,7 +90,7 @@ WStringObject* strtab_intern_wide(lua_State* L, const wchar16* text,
        o != nullptr; o = o->next) {
     WStringObject* s = gco_wstr(o);
     if (s->hash == h && o->tag == LUA_TWIDESTRING && s->len == len &&
-        memcmp(text, wstr_data(s), len * sizeof(wchar16)) == 0) {
+        (len == 0 || memcmp(text, wstr_data(s), len * sizeof(wchar16)) == 0)) {
       revive_if_dead(g, o);
       return s;
     }
@@ -103,7 +103,7 @@ WStringObject* strtab_intern_wide(lua_State* L, const wchar16* text,
   s->reserved_index = 0;
   s->hash = h;
   s->len = len;
-  memcpy(wstr_data(s), text, len * sizeof(wchar16));
+  if (len > 0) memcpy(wstr_data(s), text, len * sizeof(wchar16));
   wstr_data(s)[len] = 0;
   strtab_insert(L, obj2gco(s), h);
   return s;

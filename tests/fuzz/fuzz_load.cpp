@@ -27,8 +27,8 @@ struct Budget {
   size_t limit = 0;  // 0: unlimited
 };
 
-void* budget_alloc(void* ud, void* ptr, size_t osize, size_t nsize,
-                   const char*, unsigned) {
+void* budget_alloc(void* ud, void* ptr, size_t osize, size_t nsize, const char*,
+                   unsigned) {
   Budget* b = static_cast<Budget*>(ud);
   if (nsize == 0) {
     free(ptr);
@@ -48,17 +48,19 @@ struct Feed {
   const uint8_t* data;
   size_t size;
   size_t block;
-  bool prefix_sent;  // 8-bit text starts with a newline, see below
+  const char* prefix;  // sent first, see read_block
+  size_t prefix_size;
 };
 
 const char* read_block(lua_State*, void* ud, size_t* size) {
   Feed* f = static_cast<Feed*>(ud);
-  if (!f->prefix_sent) {
-    // A leading newline keeps 8-bit input away from the precompiled-chunk
-    // and UTF-16 signatures, which belong to other loaders.
-    f->prefix_sent = true;
-    *size = 1;
-    return "\n";
+  if (f->prefix_size != 0) {
+    // A leading newline (one byte, or one 16-bit unit) keeps the input away
+    // from the precompiled-chunk and UTF-16 signatures, which belong to
+    // other loaders.
+    *size = f->prefix_size;
+    f->prefix_size = 0;
+    return f->prefix;
   }
   if (f->size == 0) return nullptr;
   size_t n = f->size < f->block ? f->size : f->block;
@@ -84,9 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (L == nullptr) return 0;
   if (mode >> 4) budget.limit = budget.used + ((size_t)(mode >> 4) << 12);
 
-  Feed feed{data + 1, size - 1, (size_t)1 << ((mode >> 1) & 7), false};
   bool wide = (mode & 1) != 0;
-  if (wide) feed.prefix_sent = true;
+  Feed feed{data + 1, size - 1, (size_t)1 << ((mode >> 1) & 7),
+            wide ? "\n\0" : "\n", wide ? (size_t)2 : (size_t)1};
   int status = wide ? lua_wload(L, read_block, &feed, "=fuzz")
                     : lua_load(L, read_block, &feed, "=fuzz");
   budget.limit = 0;  // let the checks and lua_close run freely

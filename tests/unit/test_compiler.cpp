@@ -217,20 +217,20 @@ std::string repeat(const std::string& piece, int n, int from = 1) {
 
 TEST_F(Compiler, NilMergeAndFreshRegisters) {
   expect_golden(
-      this,
-      {
-          // fresh registers at the start of a function are already nil
-          {"local a, b, c", "RETURN 0 1"},
-          // a local assigned nil at pc 0 is no longer fresh
-          {"local a; a = nil", "LOADNIL 0 0; RETURN 0 1"},
-          // consecutive nils later in the function share one LOADNIL
-          {"local a = 1; local b; local c", "LOADK 0 k0:1; LOADNIL 1 2; RETURN 0 1"},
-          {"local a, b, c = 1", "LOADK 0 k0:1; LOADNIL 1 2; RETURN 0 1"},
-          // ... unless a jump lands between them (the repeat label)
-          {"local a = 1; local b; repeat local c until c",
-           "LOADK 0 k0:1; LOADNIL 1 1; LOADNIL 2 2; TEST 2 0; JMP ->2; "
-           "RETURN 0 1"},
-      });
+      this, {
+                // fresh registers at the start of a function are already nil
+                {"local a, b, c", "RETURN 0 1"},
+                // a local assigned nil at pc 0 is no longer fresh
+                {"local a; a = nil", "LOADNIL 0 0; RETURN 0 1"},
+                // consecutive nils later in the function share one LOADNIL
+                {"local a = 1; local b; local c",
+                 "LOADK 0 k0:1; LOADNIL 1 2; RETURN 0 1"},
+                {"local a, b, c = 1", "LOADK 0 k0:1; LOADNIL 1 2; RETURN 0 1"},
+                // ... unless a jump lands between them (the repeat label)
+                {"local a = 1; local b; repeat local c until c",
+                 "LOADK 0 k0:1; LOADNIL 1 1; LOADNIL 2 2; TEST 2 0; JMP ->2; "
+                 "RETURN 0 1"},
+            });
 }
 
 TEST_F(Compiler, ExpressionsAndAssignments) {
@@ -252,8 +252,10 @@ TEST_F(Compiler, ExpressionsAndAssignments) {
           {"local t = {}; t.x, t.y = 1, 2, 3",
            "NEWTABLE 0 0 0; LOADK 1 k2:1; LOADK 2 k3:2; LOADK 3 k4:3; "
            "SETTABLE 0 k1:'y' 2; SETTABLE 0 k0:'x' 1; RETURN 0 1"},
-          {"x = #t", "GETGLOBAL 0 k1:'t'; LEN 0 0; SETGLOBAL 0 k0:'x'; RETURN 0 1"},
-          {"x = -y", "GETGLOBAL 0 k1:'y'; UNM 0 0; SETGLOBAL 0 k0:'x'; RETURN 0 1"},
+          {"x = #t",
+           "GETGLOBAL 0 k1:'t'; LEN 0 0; SETGLOBAL 0 k0:'x'; RETURN 0 1"},
+          {"x = -y",
+           "GETGLOBAL 0 k1:'y'; UNM 0 0; SETGLOBAL 0 k0:'x'; RETURN 0 1"},
           {"x = not nil", "LOADBOOL 0 1 0; SETGLOBAL 0 k0:'x'; RETURN 0 1"},
           {"local a; a = not a", "NOT 0 0; RETURN 0 1"},
       });
@@ -264,16 +266,21 @@ TEST_F(Compiler, CallsAndReturns) {
       this,
       {
           {"return", "RETURN 0 1; RETURN 0 1"},
-          {"return f()", "GETGLOBAL 0 k0:'f'; TAILCALL 0 1 0; RETURN 0 0; RETURN 0 1"},
-          {"return (f())", "GETGLOBAL 0 k0:'f'; CALL 0 1 2; RETURN 0 2; RETURN 0 1"},
+          {"return f()",
+           "GETGLOBAL 0 k0:'f'; TAILCALL 0 1 0; RETURN 0 0; RETURN 0 1"},
+          {"return (f())",
+           "GETGLOBAL 0 k0:'f'; CALL 0 1 2; RETURN 0 2; RETURN 0 1"},
           {"return ...", "VARARG 0 0; RETURN 0 0; RETURN 0 1"},
           {"return 1, f()",
-           "LOADK 0 k0:1; GETGLOBAL 1 k1:'f'; CALL 1 1 0; RETURN 0 0; RETURN 0 1"},
+           "LOADK 0 k0:1; GETGLOBAL 1 k1:'f'; CALL 1 1 0; RETURN 0 0; RETURN 0 "
+           "1"},
           {"local a; return a", "RETURN 0 2; RETURN 0 1"},
           {"f(...)", "GETGLOBAL 0 k0:'f'; VARARG 1 0; CALL 0 0 1; RETURN 0 1"},
           {"local a, b = ...", "VARARG 0 3; RETURN 0 1"},
-          {"f 'abc'", "GETGLOBAL 0 k0:'f'; LOADK 1 k1:'abc'; CALL 0 2 1; RETURN 0 1"},
-          {"f {}", "GETGLOBAL 0 k0:'f'; NEWTABLE 1 0 0; CALL 0 2 1; RETURN 0 1"},
+          {"f 'abc'",
+           "GETGLOBAL 0 k0:'f'; LOADK 1 k1:'abc'; CALL 0 2 1; RETURN 0 1"},
+          {"f {}",
+           "GETGLOBAL 0 k0:'f'; NEWTABLE 1 0 0; CALL 0 2 1; RETURN 0 1"},
       });
 }
 
@@ -283,11 +290,13 @@ TEST_F(Compiler, WideStringLiteralsAreWideConstants) {
       {
           {"f L\"abc\"",
            "GETGLOBAL 0 k0:'f'; LOADK 1 k1:L'abc'; CALL 0 2 1; RETURN 0 1"},
-          {"f(L'x')", "GETGLOBAL 0 k0:'f'; LOADK 1 k1:L'x'; CALL 0 2 1; RETURN 0 1"},
+          {"f(L'x')",
+           "GETGLOBAL 0 k0:'f'; LOADK 1 k1:L'x'; CALL 0 2 1; RETURN 0 1"},
           // a wide and an 8-bit string with the same text are distinct
           {"x = L\"a\"; y = \"a\"; z = L\"a\"",
            "LOADK 0 k1:L'a'; SETGLOBAL 0 k0:'x'; LOADK 0 k3:'a'; "
-           "SETGLOBAL 0 k2:'y'; LOADK 0 k1:L'a'; SETGLOBAL 0 k4:'z'; RETURN 0 1"},
+           "SETGLOBAL 0 k2:'y'; LOADK 0 k1:L'a'; SETGLOBAL 0 k4:'z'; RETURN 0 "
+           "1"},
           {"x = L'\\x263A'",
            "LOADK 0 k1:L'\\x263a'; SETGLOBAL 0 k0:'x'; RETURN 0 1"},
       });
@@ -311,7 +320,7 @@ TEST_F(Compiler, ConstantFolding) {
       {"2.9 & 3", "LOADK 0 k1:2"},
       {"0xF0 | 0x0F", "LOADK 0 k1:255"},
       {"5 ^^ 3", "LOADK 0 k1:6"},
-      {"0xffffffff & 1", "LOADK 0 k1:1"},  // the numeral is -1
+      {"0xffffffff & 1", "LOADK 0 k1:1"},     // the numeral is -1
       {"-2.5 | 0", "LOADK 0 k1:4294967294"},  // results read as unsigned
       {"1 << -1", "LOADK 0 k1:2147483648"},   // shift count mod 32
       {"2^63 | 1", "LOADK 0 k1:1"},           // out of 64-bit range: 0
@@ -339,14 +348,16 @@ TEST_F(Compiler, ConstantFolding) {
 }
 
 TEST_F(Compiler, EqualConstantsShareOneSlot) {
-  expect_golden(this, {
-                          {"local a, b = 0, -0", "LOADK 0 k0:0; LOADK 1 k0:0; RETURN 0 1"},
-                          {"local a, b, c = 'x', 1, 'x'",
-                           "LOADK 0 k0:'x'; LOADK 1 k1:1; LOADK 2 k0:'x'; RETURN 0 1"},
-                          {"local a = {[true] = nil, [false] = true}",
-                           "NEWTABLE 0 0 2; SETTABLE 0 k0:true k1:nil; "
-                           "SETTABLE 0 k2:false k0:true; RETURN 0 1"},
-                      });
+  expect_golden(
+      this,
+      {
+          {"local a, b = 0, -0", "LOADK 0 k0:0; LOADK 1 k0:0; RETURN 0 1"},
+          {"local a, b, c = 'x', 1, 'x'",
+           "LOADK 0 k0:'x'; LOADK 1 k1:1; LOADK 2 k0:'x'; RETURN 0 1"},
+          {"local a = {[true] = nil, [false] = true}",
+           "NEWTABLE 0 0 2; SETTABLE 0 k0:true k1:nil; "
+           "SETTABLE 0 k2:false k0:true; RETURN 0 1"},
+      });
   const Prototype* p = compile("x = 0; y = -0");
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->constant_count, 3);  // 'x', 0, 'y'
@@ -407,8 +418,10 @@ TEST_F(Compiler, TestAndTestSet) {
            "GETGLOBAL 0 k0:'a'; TEST 0 1; JMP ->5; GETGLOBAL 0 k1:'f'; "
            "CALL 0 1 1; RETURN 0 1"},
           // constants decide at compile time
-          {"if true then f() end", "GETGLOBAL 0 k0:'f'; CALL 0 1 1; RETURN 0 1"},
-          {"if nil then f() end", "JMP ->3; GETGLOBAL 0 k0:'f'; CALL 0 1 1; RETURN 0 1"},
+          {"if true then f() end",
+           "GETGLOBAL 0 k0:'f'; CALL 0 1 1; RETURN 0 1"},
+          {"if nil then f() end",
+           "JMP ->3; GETGLOBAL 0 k0:'f'; CALL 0 1 1; RETURN 0 1"},
           {"local x = nil or 1", "LOADK 0 k0:1; RETURN 0 1"},
       });
 }
@@ -451,8 +464,8 @@ TEST_F(Compiler, ShortCircuitValuesAreRight) {
       {"a == 1 and 'one' or 'other'", "one"},
   };
   for (const auto& c : cases) {
-    std::string src = std::string("a, b, c = 1, nil, 2 return tostring(") +
-                      c.expr + ")";
+    std::string src =
+        std::string("a, b, c = 1, nil, 2 return tostring(") + c.expr + ")";
     ASSERT_EQ(load(src), 0) << error_text();
     lua_pushcfunction(L, [](lua_State* L) -> int {
       lua_pushstring(L, lua_type(L, 1) == LUA_TBOOLEAN
@@ -517,7 +530,8 @@ TEST_F(Compiler, TableConstructors) {
           {"local t = {x = 1, [2] = 3; 4}",
            "NEWTABLE 0 1 2; SETTABLE 0 k0:'x' k1:1; SETTABLE 0 k2:2 k3:3; "
            "LOADK 1 k4:4; SETLIST 0 1 1; RETURN 0 1"},
-          {"local t = {...}", "NEWTABLE 0 0 0; VARARG 1 0; SETLIST 0 0 1; RETURN 0 1"},
+          {"local t = {...}",
+           "NEWTABLE 0 0 0; VARARG 1 0; SETLIST 0 0 1; RETURN 0 1"},
           {"local t = {f(), nil}",
            "NEWTABLE 0 2 0; GETGLOBAL 1 k0:'f'; CALL 1 1 2; LOADNIL 2 2; "
            "SETLIST 0 2 1; RETURN 0 1"},
@@ -543,7 +557,8 @@ TEST_F(Compiler, LongConstructorsFlushEveryFiftyItems) {
   p = compile(src);
   ASSERT_NE(p, nullptr);
   std::string all = listing(p, OP_SETLIST);
-  EXPECT_NE(all.find("SETLIST 0 50 511; SETLIST 0 1 0 [512]"), std::string::npos);
+  EXPECT_NE(all.find("SETLIST 0 50 511; SETLIST 0 1 0 [512]"),
+            std::string::npos);
   std::string tail = "LOADK 1 k0:1; SETLIST 0 1 0 [512]; RETURN 0 1";
   all = listing(p);
   EXPECT_EQ(all.substr(all.size() - tail.size()), tail);
@@ -598,8 +613,9 @@ TEST_F(Compiler, ContinueTargets) {
 }
 
 TEST_F(Compiler, ForLoopsCarryTheLineOfTheirHeader) {
-  const Prototype* p = compile("for i = 1, 2 do\nf()\nend\nfor k in\nnext, t do\n"
-                               "end\nf(\n1)");
+  const Prototype* p = compile(
+      "for i = 1, 2 do\nf()\nend\nfor k in\nnext, t do\n"
+      "end\nf(\n1)");
   ASSERT_NE(p, nullptr);
   std::vector<std::string> lines;
   for (int pc = 0; pc < p->code_count; pc++) {
@@ -646,8 +662,9 @@ TEST_F(Compiler, FunctionPrototypes) {
   const Prototype* m = p->children[2];
   EXPECT_EQ(m->param_count, 2);  // self, y
   EXPECT_EQ(m->nups, 1);
-  EXPECT_EQ(listing(m), "CLOSURE 2 0; GETUPVAL 0 0; MOVE 0 1; RETURN 2 2; "
-                        "RETURN 0 1");
+  EXPECT_EQ(listing(m),
+            "CLOSURE 2 0; GETUPVAL 0 0; MOVE 0 1; RETURN 2 2; "
+            "RETURN 0 1");
   ASSERT_EQ(m->upvalue_name_count, 1);
   EXPECT_STREQ(str_data(m->upvalue_names[0]), "a");
   ASSERT_GE(m->local_var_count, 2);
@@ -696,7 +713,8 @@ TEST_F(Compiler, SyntaxErrorMessages) {
       {"function f(a,) end", "t:1: <name> or '...' expected near ')'"},
       {"function f() return ... end",
        "t:1: cannot use '...' outside a vararg function near '...'"},
-      {"f\n(1)", "t:2: ambiguous syntax (function call x new statement) near '('"},
+      {"f\n(1)",
+       "t:2: ambiguous syntax (function call x new statement) near '('"},
       {"f:g", "t:1: function arguments expected near '<eof>'"},
       {"a.b:c = 1", "t:1: function arguments expected near '='"},
       {"x = 1 ~ 2", "t:1: unexpected symbol near '~'"},
@@ -705,7 +723,8 @@ TEST_F(Compiler, SyntaxErrorMessages) {
       {"f(\n1\nx", "t:3: ')' expected (to close '(' at line 1) near 'x'"},
       {"t = {1, 2", "t:1: '}' expected near '<eof>'"},
       {"local function", "t:1: '<name>' expected near '<eof>'"},
-      {"if x then\nelse\n", "t:3: 'end' expected (to close 'if' at line 1) near '<eof>'"},
+      {"if x then\nelse\n",
+       "t:3: 'end' expected (to close 'if' at line 1) near '<eof>'"},
       {"x = a[1", "t:1: ']' expected near '<eof>'"},
       {"return 1 x = 2", "t:1: '<eof>' expected near 'x'"},
       {"return return", "t:1: unexpected symbol near 'return'"},
@@ -722,7 +741,8 @@ TEST_F(Compiler, ContinueInsideRepeatGuardsTheCondition) {
        "t:1: use of variable 'b' is not permitted in this context as its "
        "initialisation could have been skipped by the 'continue' statement "
        "on line 1"},
-      {"repeat local a = 1 if a then continue end local b = 2 until a", nullptr},
+      {"repeat local a = 1 if a then continue end local b = 2 until a",
+       nullptr},
       {"repeat\nlocal a = 1\nif a then\ncontinue end\nlocal b = 2\nuntil\nb",
        "t:7: use of variable 'b' is not permitted in this context as its "
        "initialisation could have been skipped by the 'continue' statement "
@@ -758,7 +778,8 @@ TEST_F(Compiler, LimitErrors) {
             "t:4: function at line 2 has more than 200 local variables");
 
   std::string ups = "local " + repeat("u#,", 60) + "u61\n";
-  EXPECT_EQ(load(ups + "function f() return " + repeat("u#,", 59) + "u60 end"), 0)
+  EXPECT_EQ(load(ups + "function f() return " + repeat("u#,", 59) + "u60 end"),
+            0)
       << error_text();
   EXPECT_EQ(error(ups + "function f() return " + repeat("u#,", 60) + "u61 end"),
             "t:2: function at line 2 has more than 60 upvalues");
