@@ -762,6 +762,8 @@ static const struct {
     {3, 3},  {3, 3}, {3, 3}, {3, 3}, {3, 3}, {3, 3},  // comparisons
     {2, 2},  {1, 1},                                  // and or
 };
+static_assert(sizeof(priority) / sizeof(priority[0]) == OPR_NOBINOPR,
+              "one priority pair per binary operator");
 
 // Parses an expression whose binary operators all have a left priority
 // above limit; returns the first operator left untreated.

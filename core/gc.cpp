@@ -453,10 +453,8 @@ void run_finalizer(lua_State* L) {
   } restore{L, L->hooks_enabled, g->gc_threshold};
   L->hooks_enabled = 0;
   g->gc_threshold = 2 * g->total_bytes;
-  TValue method;
-  set_obj(&method, tm);  // the stack may move while it grows
   call_ensure_stack(L, 2);
-  set_obj(L->top, &method);
+  set_obj(L->top, tm);
   set_udata(L->top + 1, u);
   L->top += 2;
   call_invoke(L, L->top - 2, 0);

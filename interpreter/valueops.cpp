@@ -60,8 +60,7 @@ bool vm_binary_meta(lua_State* L, const TValue* p1, const TValue* p2,
 // ---------------------------------------------------------------------------
 // Indexing
 
-void vm_index_get(lua_State* L, const TValue* t, const TValue* key,
-                  StkId val) {
+void vm_index_get(lua_State* L, const TValue* t, const TValue* key, StkId val) {
   for (int step = 0; step < META_STEP_LIMIT; step++) {
     const TValue* tm;
     if (val_istable(t)) {
@@ -124,13 +123,27 @@ void vm_arithmetic(lua_State* L, StkId ra, const TValue* rb, const TValue* rc,
   if (c != nullptr) {
     lua_Number x = val_num(b), y = val_num(c), r;
     switch (op) {
-      case OP_ADD: r = x + y; break;
-      case OP_SUB: r = x - y; break;
-      case OP_MUL: r = x * y; break;
-      case OP_DIV: r = x / y; break;
-      case OP_MOD: r = x - floor(x / y) * y; break;
-      case OP_POW: r = pow(x, y); break;
-      default: r = -x; break;  // OP_UNM
+      case OP_ADD:
+        r = x + y;
+        break;
+      case OP_SUB:
+        r = x - y;
+        break;
+      case OP_MUL:
+        r = x * y;
+        break;
+      case OP_DIV:
+        r = x / y;
+        break;
+      case OP_MOD:
+        r = x - floor(x / y) * y;
+        break;
+      case OP_POW:
+        r = pow(x, y);
+        break;
+      default:
+        r = -x;
+        break;  // OP_UNM
     }
     set_num(ra, r);
     return;
@@ -150,11 +163,21 @@ void vm_bitwise(lua_State* L, int op, StkId ra, const TValue* rb,
   uint32_t b = vm_trunc32(val_num(rc));
   uint32_t r;
   switch (op) {
-    case OP_BAND: r = a & b; break;
-    case OP_BOR: r = a | b; break;
-    case OP_BXOR: r = a ^ b; break;
-    case OP_BSHL: r = a << (b & 31); break;
-    default: r = a >> (b & 31); break;  // OP_BSHR
+    case OP_BAND:
+      r = a & b;
+      break;
+    case OP_BOR:
+      r = a | b;
+      break;
+    case OP_BXOR:
+      r = a ^ b;
+      break;
+    case OP_BSHL:
+      r = a << (b & 31);
+      break;
+    default:
+      r = a >> (b & 31);
+      break;  // OP_BSHR
   }
   set_num(ra, (lua_Number)r);
 }
@@ -289,8 +312,7 @@ int vm_less_equal(lua_State* L, const TValue* l, const TValue* r) {
 }
 
 // The "__eq" metamethod two metatables agree on, or null.
-static const TValue* eq_meta(lua_State* L, TableObject* mt1,
-                             TableObject* mt2) {
+static const TValue* eq_meta(lua_State* L, TableObject* mt1, TableObject* mt2) {
   const TValue* tm1 = meta_get_fast(G(L), mt1, EV_EQ);
   if (tm1 == nullptr) return nullptr;
   if (mt1 == mt2) return tm1;

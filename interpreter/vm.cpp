@@ -65,6 +65,37 @@ static inline const TValue* fast_get_string(const TableObject* t,
   return obj_nil;
 }
 
+// The metamethod lookup with its absence cache, inline: a set bit in the
+// metatable's flags means the event is known to be missing, and a miss sets
+// it.
+static inline const TValue* fast_meta(SharedState* g, TableObject* mt,
+                                      MetaEvent e) {
+  if (mt == nullptr || (mt->flags & (1u << e))) return nullptr;
+  const TValue* tm = fast_get_string(mt, g->event_names[e]);
+  if (val_isnil(tm)) {
+    mt->flags |= (uint8_t)(1u << e);
+    return nullptr;
+  }
+  return tm;
+}
+
+// Reads a string key from h, following "__index" values that are tables:
+// the usual shape of method and class-field lookups.  Returns the value
+// slot, or null when the general path must take over (an "__index"
+// function or non-table, or a chain at the step limit).
+static inline const TValue* lookup_string_chain(SharedState* g, TableObject* h,
+                                                const StringObject* key) {
+  for (int step = 0; step < META_STEP_LIMIT; step++) {
+    const TValue* res = fast_get_string(h, key);
+    if (!val_isnil(res)) return res;
+    const TValue* tm = fast_meta(g, h->metatable, EV_INDEX);
+    if (tm == nullptr) return res;
+    if (!val_istable(tm)) return nullptr;
+    h = val_table(tm);
+  }
+  return nullptr;
+}
+
 // The array slot of a number key, or null when the key is not an integer
 // within the array part.
 static inline TValue* fast_array_slot(const TableObject* t, lua_Number k) {
@@ -106,8 +137,7 @@ static void store_list_item(lua_State* L, TableObject* h, int64_t k,
 // sorted by decreasing slot, so its head decides; most returns find none
 // and skip the call.
 static inline bool has_open_cells(const lua_State* L, StkId level) {
-  return L->open_cells != nullptr &&
-         gco_cell(L->open_cells)->target >= level;
+  return L->open_cells != nullptr && gco_cell(L->open_cells)->target >= level;
 }
 
 // ---------------------------------------------------------------------------
@@ -146,17 +176,17 @@ void vm_dispatch_hooks(lua_State* L, const Instruction* pc) {
 #define RA(i) (base + instr_a(i))
 #define RB(i) (base + instr_b(i))
 #define RC(i) (base + instr_c(i))
-#define RKB(i)                                                     \
+#define RKB(i) \
   (rk_is_const(instr_b(i)) ? k + rk_index(instr_b(i)) : base + instr_b(i))
-#define RKC(i)                                                     \
+#define RKC(i) \
   (rk_is_const(instr_c(i)) ? k + rk_index(instr_c(i)) : base + instr_c(i))
 #define KBX(i) (k + instr_bx(i))
 
 #define SAVEPC() (L->resume_pc = pc)
-#define Protect(x) \
-  do {             \
-    SAVEPC();      \
-    x;             \
+#define Protect(x)  \
+  do {              \
+    SAVEPC();       \
+    x;              \
     base = L->base; \
   } while (0)
 
@@ -181,37 +211,43 @@ void vm_dispatch_hooks(lua_State* L, const Instruction* pc) {
     VM_DISPATCH_OP(instr_op(i));                                    \
   } while (0)
 
-#define ARITH_OP(opname, expr)                                  \
-  VMCASE(opname) {                                              \
-    const TValue* rb = RKB(i);                                  \
-    const TValue* rc = RKC(i);                                  \
-    if (VM_LIKELY(val_isnumber(rb) && val_isnumber(rc))) {      \
-      lua_Number nb = val_num(rb), nc = val_num(rc);            \
-      set_num(RA(i), (expr));                                   \
-    } else {                                                    \
-      Protect(vm_arithmetic(L, RA(i), rb, rc, OP_##opname));    \
-    }                                                           \
-    NEXT();                                                     \
+#define ARITH_OP(opname, expr)                               \
+  VMCASE(opname) {                                           \
+    const TValue* rb = RKB(i);                               \
+    const TValue* rc = RKC(i);                               \
+    if (VM_LIKELY(val_isnumber(rb) && val_isnumber(rc))) {   \
+      lua_Number nb = val_num(rb), nc = val_num(rc);         \
+      set_num(RA(i), (expr));                                \
+    } else {                                                 \
+      Protect(vm_arithmetic(L, RA(i), rb, rc, OP_##opname)); \
+    }                                                        \
+    NEXT();                                                  \
   }
 
-#define BIT_OP(opname, expr)                                    \
-  VMCASE(opname) {                                              \
-    const TValue* rb = RKB(i);                                  \
-    const TValue* rc = RKC(i);                                  \
-    if (VM_LIKELY(val_isnumber(rb) && val_isnumber(rc))) {      \
-      uint32_t a = vm_trunc32(val_num(rb));                     \
-      uint32_t b = vm_trunc32(val_num(rc));                     \
-      set_num(RA(i), (lua_Number)(uint32_t)(expr));             \
-    } else {                                                    \
-      Protect(vm_bitwise(L, OP_##opname, RA(i), rb, rc));       \
-    }                                                           \
-    NEXT();                                                     \
+#define BIT_OP(opname, expr)                               \
+  VMCASE(opname) {                                         \
+    const TValue* rb = RKB(i);                             \
+    const TValue* rc = RKC(i);                             \
+    if (VM_LIKELY(val_isnumber(rb) && val_isnumber(rc))) { \
+      uint32_t a = vm_trunc32(val_num(rb));                \
+      uint32_t b = vm_trunc32(val_num(rc));                \
+      set_num(RA(i), (lua_Number)(uint32_t)(expr));        \
+    } else {                                               \
+      Protect(vm_bitwise(L, OP_##opname, RA(i), rb, rc));  \
+    }                                                      \
+    NEXT();                                                \
   }
 
+#if VM_COMPUTED_GOTO && defined(__GNUC__) && !defined(__clang__)
+// Keep one dispatch jump per handler: merging the identical tails into a
+// shared jump would give every opcode the same branch-prediction slot.
+__attribute__((optimize("no-crossjumping", "no-gcse")))
+#endif
 void vm_run(lua_State* L, int nexeccalls) {
 #if VM_COMPUTED_GOTO
   // Words with an opcode outside the set go to op_invalid; only verified or
   // freshly compiled code runs here, so that is a last line of defence.
+  // clang-format off
   static const void* const dispatch_table[64] = {
 #define VM_LABEL(name, mode) &&op_##name,
       BRINDLE_OPCODES(VM_LABEL)
@@ -221,6 +257,7 @@ void vm_run(lua_State* L, int nexeccalls) {
       &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
       &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
       &&op_invalid};
+  // clang-format on
   static_assert(NUM_OPCODES + 21 == 64, "dispatch table size");
 #endif
   ScriptClosure* cl;
@@ -259,513 +296,520 @@ dispatch_switch:
   switch (instr_op(i)) {
 #endif
 
-  VMCASE(MOVE) {
-    set_obj(RA(i), RB(i));
-    NEXT();
-  }
-  VMCASE(LOADK) {
-    set_obj(RA(i), KBX(i));
-    NEXT();
-  }
-  VMCASE(LOADBOOL) {
-    set_bool(RA(i), instr_b(i) != 0);
-    if (instr_c(i)) pc++;
-    NEXT();
-  }
-  VMCASE(LOADNIL) {
-    StkId ra = RA(i);
-    StkId rb = RB(i);
-    do {
-      set_nil(rb--);
-    } while (rb >= ra);
-    NEXT();
-  }
-  VMCASE(GETUPVAL) {
-    set_obj(RA(i), cl->cells[instr_b(i)]->target);
-    NEXT();
-  }
-  VMCASE(GETGLOBAL) {
-    TableObject* env = cl->env;
-    const TValue* key = KBX(i);
-    if (VM_LIKELY(val_isstring(key))) {
-      const TValue* res = fast_get_string(env, val_str(key));
-      if (VM_LIKELY(!val_isnil(res) || env->metatable == nullptr)) {
-        set_obj(RA(i), res);
-        NEXT();
+    VMCASE(MOVE) {
+      set_obj(RA(i), RB(i));
+      NEXT();
+    }
+    VMCASE(LOADK) {
+      set_obj(RA(i), KBX(i));
+      NEXT();
+    }
+    VMCASE(LOADBOOL) {
+      set_bool(RA(i), instr_b(i) != 0);
+      if (instr_c(i)) pc++;
+      NEXT();
+    }
+    VMCASE(LOADNIL) {
+      StkId ra = RA(i);
+      StkId rb = RB(i);
+      do {
+        set_nil(rb--);
+      } while (rb >= ra);
+      NEXT();
+    }
+    VMCASE(GETUPVAL) {
+      set_obj(RA(i), cl->cells[instr_b(i)]->target);
+      NEXT();
+    }
+    VMCASE(GETGLOBAL) {
+      TableObject* env = cl->env;
+      const TValue* key = KBX(i);
+      if (VM_LIKELY(val_isstring(key))) {
+        const TValue* res = lookup_string_chain(G(L), env, val_str(key));
+        if (VM_LIKELY(res != nullptr)) {
+          set_obj(RA(i), res);
+          NEXT();
+        }
       }
+      TValue g;
+      set_table(&g, env);
+      Protect(vm_index_get(L, &g, key, RA(i)));
+      NEXT();
     }
-    TValue g;
-    set_table(&g, env);
-    Protect(vm_index_get(L, &g, key, RA(i)));
-    NEXT();
-  }
-  VMCASE(GETTABLE) {
-    StkId rb = RB(i);
-    const TValue* rc = RKC(i);
-    if (VM_LIKELY(val_istable(rb))) {
-      TableObject* h = val_table(rb);
-      const TValue* res;
-      if (val_isstring(rc)) {
-        res = fast_get_string(h, val_str(rc));
-      } else {
-        res = val_isnumber(rc) ? fast_array_slot(h, val_num(rc)) : nullptr;
-        if (res == nullptr) res = tab_get(h, rc);
+    VMCASE(GETTABLE) {
+      StkId rb = RB(i);
+      const TValue* rc = RKC(i);
+      if (VM_LIKELY(val_istable(rb))) {
+        TableObject* h = val_table(rb);
+        const TValue* res;
+        if (val_isstring(rc)) {
+          res = lookup_string_chain(G(L), h, val_str(rc));
+        } else {
+          res = val_isnumber(rc) ? fast_array_slot(h, val_num(rc)) : nullptr;
+          if (res == nullptr) res = tab_get(h, rc);
+          if (val_isnil(res) && fast_meta(G(L), h->metatable, EV_INDEX))
+            res = nullptr;
+        }
+        if (VM_LIKELY(res != nullptr)) {
+          set_obj(RA(i), res);
+          NEXT();
+        }
       }
-      if (VM_LIKELY(!val_isnil(res) ||
-                    meta_get_fast(G(L), h->metatable, EV_INDEX) == nullptr)) {
-        set_obj(RA(i), res);
-        NEXT();
+      Protect(vm_index_get(L, rb, rc, RA(i)));
+      NEXT();
+    }
+    VMCASE(SETGLOBAL) {
+      TableObject* env = cl->env;
+      const TValue* key = KBX(i);
+      StkId ra = RA(i);
+      if (VM_LIKELY(val_isstring(key))) {
+        TValue* slot = const_cast<TValue*>(fast_get_string(env, val_str(key)));
+        if (slot != obj_nil &&
+            (!val_isnil(slot) || env->metatable == nullptr)) {
+          set_obj(slot, ra);
+          env->flags = 0;
+          gc_barrier_table(L, env, ra);
+          NEXT();
+        }
       }
+      TValue g;
+      set_table(&g, env);
+      Protect(vm_index_set(L, &g, key, ra));
+      NEXT();
     }
-    Protect(vm_index_get(L, rb, rc, RA(i)));
-    NEXT();
-  }
-  VMCASE(SETGLOBAL) {
-    TableObject* env = cl->env;
-    const TValue* key = KBX(i);
-    StkId ra = RA(i);
-    if (VM_LIKELY(val_isstring(key))) {
-      TValue* slot =
-          const_cast<TValue*>(fast_get_string(env, val_str(key)));
-      if (slot != obj_nil &&
-          (!val_isnil(slot) || env->metatable == nullptr)) {
-        set_obj(slot, ra);
-        env->flags = 0;
-        gc_barrier_table(L, env, ra);
-        NEXT();
+    VMCASE(SETUPVAL) {
+      UpvalueCell* uv = cl->cells[instr_b(i)];
+      StkId ra = RA(i);
+      set_obj(uv->target, ra);
+      gc_barrier(L, obj2gco(uv), ra);
+      NEXT();
+    }
+    VMCASE(SETTABLE) {
+      StkId ra = RA(i);
+      const TValue* rb = RKB(i);
+      const TValue* rc = RKC(i);
+      if (VM_LIKELY(val_istable(ra))) {
+        TableObject* h = val_table(ra);
+        TValue* slot = nullptr;
+        if (val_isstring(rb)) {
+          slot = const_cast<TValue*>(fast_get_string(h, val_str(rb)));
+          if (slot == obj_nil) slot = nullptr;
+        } else if (val_isnumber(rb)) {
+          slot = fast_array_slot(h, val_num(rb));
+        }
+        // An existing entry takes the value directly; a nil one only when
+        // there can be no "__newindex" to consult.
+        if (slot != nullptr && (!val_isnil(slot) || h->metatable == nullptr)) {
+          set_obj(slot, rc);
+          h->flags = 0;
+          gc_barrier_table(L, h, rc);
+          NEXT();
+        }
       }
+      Protect(vm_index_set(L, ra, rb, rc));
+      NEXT();
     }
-    TValue g;
-    set_table(&g, env);
-    Protect(vm_index_set(L, &g, key, ra));
-    NEXT();
-  }
-  VMCASE(SETUPVAL) {
-    UpvalueCell* uv = cl->cells[instr_b(i)];
-    StkId ra = RA(i);
-    set_obj(uv->target, ra);
-    gc_barrier(L, obj2gco(uv), ra);
-    NEXT();
-  }
-  VMCASE(SETTABLE) {
-    StkId ra = RA(i);
-    const TValue* rb = RKB(i);
-    const TValue* rc = RKC(i);
-    if (VM_LIKELY(val_istable(ra))) {
-      TableObject* h = val_table(ra);
-      TValue* slot = nullptr;
-      if (val_isstring(rb)) {
-        slot = const_cast<TValue*>(fast_get_string(h, val_str(rb)));
-        if (slot == obj_nil) slot = nullptr;
-      } else if (val_isnumber(rb)) {
-        slot = fast_array_slot(h, val_num(rb));
-      }
-      // An existing entry takes the value directly; a nil one only when
-      // there can be no "__newindex" to consult.
-      if (slot != nullptr && (!val_isnil(slot) || h->metatable == nullptr)) {
-        set_obj(slot, rc);
-        h->flags = 0;
-        gc_barrier_table(L, h, rc);
-        NEXT();
-      }
-    }
-    Protect(vm_index_set(L, ra, rb, rc));
-    NEXT();
-  }
-  VMCASE(NEWTABLE) {
-    int b = table_size_hint(instr_b(i));
-    int c = table_size_hint(instr_c(i));
-    SAVEPC();
-    set_table(RA(i), tab_new(L, b, c));
-    Protect(gc_check(L));
-    NEXT();
-  }
-  VMCASE(SELF) {
-    StkId ra = RA(i);
-    StkId rb = RB(i);
-    const TValue* rc = RKC(i);
-    set_obj(ra + 1, rb);
-    rb = ra + 1;
-    if (VM_LIKELY(val_istable(rb) && val_isstring(rc))) {
-      TableObject* h = val_table(rb);
-      const TValue* res = fast_get_string(h, val_str(rc));
-      if (VM_LIKELY(!val_isnil(res) ||
-                    meta_get_fast(G(L), h->metatable, EV_INDEX) == nullptr)) {
-        set_obj(ra, res);
-        NEXT();
-      }
-    }
-    Protect(vm_index_get(L, rb, rc, ra));
-    NEXT();
-  }
-  ARITH_OP(ADD, nb + nc)
-  ARITH_OP(SUB, nb - nc)
-  ARITH_OP(MUL, nb * nc)
-  ARITH_OP(DIV, nb / nc)
-  ARITH_OP(MOD, nb - floor(nb / nc) * nc)
-  ARITH_OP(POW, pow(nb, nc))
-  VMCASE(UNM) {
-    StkId rb = RB(i);
-    if (VM_LIKELY(val_isnumber(rb))) {
-      set_num(RA(i), -val_num(rb));
-    } else {
-      Protect(vm_arithmetic(L, RA(i), rb, rb, OP_UNM));
-    }
-    NEXT();
-  }
-  VMCASE(NOT) {
-    set_bool(RA(i), val_isfalse(RB(i)));
-    NEXT();
-  }
-  VMCASE(LEN) {
-    StkId rb = RB(i);
-    switch (val_tag(rb)) {
-      case LUA_TSTRING:
-        set_num(RA(i), (lua_Number)val_str(rb)->len);
-        break;
-      case LUA_TWIDESTRING:
-        set_num(RA(i), (lua_Number)val_wstr(rb)->len);
-        break;
-      case LUA_TTABLE:
-        set_num(RA(i), (lua_Number)tab_border(val_table(rb)));
-        break;
-      default:
-        Protect(vm_length(L, RA(i), rb));
-        break;
-    }
-    NEXT();
-  }
-  VMCASE(CONCAT) {
-    int b = instr_b(i);
-    int c = instr_c(i);
-    Protect(vm_concatenate(L, c - b + 1, c); gc_check(L));
-    set_obj(RA(i), base + b);
-    NEXT();
-  }
-  VMCASE(JMP) {
-    pc += instr_sbx(i);
-    NEXT();
-  }
-  VMCASE(EQ) {
-    const TValue* rb = RKB(i);
-    const TValue* rc = RKC(i);
-    int res;
-    if (val_tag(rb) != val_tag(rc)) {
-      res = 0;
-    } else if (val_isnumber(rb)) {
-      res = val_num(rb) == val_num(rc);
-    } else if (val_isstring(rb)) {
-      res = val_gc(rb) == val_gc(rc);
-    } else {
-      Protect(res = vm_equals(L, rb, rc));
-    }
-    if (res == instr_a(i))
-      TAKE_JUMP();
-    else
-      SKIP_JUMP();
-    NEXT();
-  }
-  VMCASE(LT) {
-    const TValue* rb = RKB(i);
-    const TValue* rc = RKC(i);
-    int res;
-    if (VM_LIKELY(val_isnumber(rb) && val_isnumber(rc)))
-      res = val_num(rb) < val_num(rc);
-    else
-      Protect(res = vm_less(L, rb, rc));
-    if (res == instr_a(i))
-      TAKE_JUMP();
-    else
-      SKIP_JUMP();
-    NEXT();
-  }
-  VMCASE(LE) {
-    const TValue* rb = RKB(i);
-    const TValue* rc = RKC(i);
-    int res;
-    if (VM_LIKELY(val_isnumber(rb) && val_isnumber(rc)))
-      res = val_num(rb) <= val_num(rc);
-    else
-      Protect(res = vm_less_equal(L, rb, rc));
-    if (res == instr_a(i))
-      TAKE_JUMP();
-    else
-      SKIP_JUMP();
-    NEXT();
-  }
-  VMCASE(TEST) {
-    if ((int)val_isfalse(RA(i)) != instr_c(i))
-      TAKE_JUMP();
-    else
-      SKIP_JUMP();
-    NEXT();
-  }
-  VMCASE(TESTSET) {
-    StkId rb = RB(i);
-    if ((int)val_isfalse(rb) != instr_c(i)) {
-      set_obj(RA(i), rb);
-      TAKE_JUMP();
-    } else {
-      SKIP_JUMP();
-    }
-    NEXT();
-  }
-  VMCASE(CALL) {
-    StkId ra = RA(i);
-    int b = instr_b(i);
-    int nresults = instr_c(i) - 1;
-    if (b != 0) L->top = ra + b;  // else the previous open call set top
-    SAVEPC();
-    // Script function with fixed parameters, no call hook, and a free
-    // frame and enough stack at hand: set the frame up here.  Anything else
-    // takes the general route through call_prepare.
-    if (VM_LIKELY(val_isfunction(ra) && !val_closure(ra)->c.is_native &&
-                  !(L->hook_mask & LUA_MASKCALL) &&
-                  L->frame < L->frames_end)) {
-      Prototype* p = val_closure(ra)->l.proto;
-      if (VM_LIKELY(!(p->vararg_flags & VARARG_ISVARARG) &&
-                    (char*)L->stack_limit - (char*)L->top >
-                        (ptrdiff_t)p->frame_size * (ptrdiff_t)sizeof(TValue))) {
-        L->frame->resume_pc = pc;
-        StkId nbase = ra + 1;
-        if (L->top > nbase + p->param_count) L->top = nbase + p->param_count;
-        CallFrame* nf = ++L->frame;
-        nf->func = ra;
-        nf->base = nbase;
-        nf->top = nbase + p->frame_size;
-        nf->resume_pc = p->code;
-        nf->nresults = nresults;
-        nf->tail_calls = 0;
-        for (StkId s = L->top; s < nf->top; s++) set_nil(s);
-        L->top = nf->top;
-        nexeccalls++;
-        // Everything re-entry would load is at hand already.
-        cl = &val_closure(ra)->l;
-        k = p->constants;
-        base = L->base = nbase;
-        pc = p->code;
-        L->resume_pc = pc;
-        NEXT();
-      }
-    }
-    switch (call_prepare(L, ra, nresults)) {
-      case 0:  // a script function: run it in this loop
-        nexeccalls++;
-        goto reentry;
-      case 1:  // a native function has finished
-        if (nresults >= 0) L->top = L->frame->top;
-        base = L->base;
-        NEXT();
-      default:  // it yielded
-        return;
-    }
-  }
-  VMCASE(TAILCALL) {
-    StkId ra = RA(i);
-    int b = instr_b(i);
-    if (b != 0) L->top = ra + b;
-    SAVEPC();
-    if (VM_LIKELY(val_isfunction(ra) && !val_closure(ra)->c.is_native &&
-                  !(L->hook_mask & LUA_MASKCALL))) {
-      Prototype* p = val_closure(ra)->l.proto;
-      if (VM_LIKELY(!(p->vararg_flags & VARARG_ISVARARG) &&
-                    (char*)L->stack_limit - (char*)L->top >
-                        (ptrdiff_t)p->frame_size * (ptrdiff_t)sizeof(TValue))) {
-        // Reuse the running frame: close its upvalues, slide the callee and
-        // its arguments down to the frame's function slot and restart.
-        CallFrame* cf = L->frame;
-        if (has_open_cells(L, base)) func_close(L, base);
-        StkId func = cf->func;
-        ptrdiff_t n = L->top - ra;
-        for (ptrdiff_t j = 0; j < n; j++) set_obj(func + j, ra + j);
-        L->top = func + n;
-        StkId nbase = func + 1;
-        if (L->top > nbase + p->param_count) L->top = nbase + p->param_count;
-        cf->base = nbase;
-        cf->top = nbase + p->frame_size;
-        cf->resume_pc = p->code;
-        cf->tail_calls++;
-        for (StkId s = L->top; s < cf->top; s++) set_nil(s);
-        L->top = cf->top;
-        cl = &val_closure(func)->l;
-        k = p->constants;
-        base = L->base = nbase;
-        pc = p->code;
-        L->resume_pc = pc;
-        NEXT();
-      }
-    }
-    switch (call_prepare(L, ra, LUA_MULTRET)) {
-      case 0: {
-        // The callee got a frame of its own; fold it into the caller's.
-        CallFrame* nf = L->frame;
-        CallFrame* cf = nf - 1;
-        StkId func = cf->func;
-        StkId pfunc = nf->func;
-        if (has_open_cells(L, cf->base)) func_close(L, cf->base);
-        L->base = cf->base = func + (nf->base - pfunc);
-        ptrdiff_t aux = 0;
-        for (; pfunc + aux < L->top; aux++) set_obj(func + aux, pfunc + aux);
-        cf->top = L->top = func + aux;
-        cf->resume_pc = nf->resume_pc;
-        cf->tail_calls++;
-        L->frame = cf;
-        goto reentry;
-      }
-      case 1:  // a native function has finished; RETURN follows
-        base = L->base;
-        NEXT();
-      default:
-        return;
-    }
-  }
-  VMCASE(RETURN) {
-    StkId ra = RA(i);
-    int b = instr_b(i);
-    if (b != 0) L->top = ra + b - 1;
-    if (has_open_cells(L, base)) func_close(L, base);
-    SAVEPC();
-    int wanted;
-    if (VM_LIKELY(!(L->hook_mask & LUA_MASKRET))) {
-      // Return completion without hooks, inline.
-      CallFrame* f = L->frame--;
-      StkId res = f->func;
-      int n = f->nresults;
-      wanted = n + 1;
-      L->base = L->frame->base;
-      L->resume_pc = L->frame->resume_pc;
-      StkId first = ra;
-      while (n != 0 && first < L->top) {
-        set_obj(res++, first++);
-        n--;
-      }
-      while (n-- > 0) set_nil(res++);
-      L->top = res;
-    } else {
-      wanted = call_finish(L, ra);
-    }
-    if (--nexeccalls == 0) return;
-    if (wanted != 0) L->top = L->frame->top;
-    goto reentry;
-  }
-  VMCASE(FORLOOP) {
-    StkId ra = RA(i);
-    lua_Number step = val_num(ra + 2);
-    lua_Number idx = val_num(ra) + step;
-    lua_Number limit = val_num(ra + 1);
-    if (step > 0 ? idx <= limit : limit <= idx) {
-      pc += instr_sbx(i);
-      set_num(ra, idx);
-      set_num(ra + 3, idx);
-    }
-    NEXT();
-  }
-  VMCASE(FORPREP) {
-    StkId ra = RA(i);
-    TValue scratch;
-    const TValue* v;
-    SAVEPC();
-    if ((v = vm_tonumber(ra, &scratch)) == nullptr)
-      dbg_run_error(L, "'for' initial value must be a number");
-    set_num(ra, val_num(v));
-    if ((v = vm_tonumber(ra + 1, &scratch)) == nullptr)
-      dbg_run_error(L, "'for' limit must be a number");
-    set_num(ra + 1, val_num(v));
-    if ((v = vm_tonumber(ra + 2, &scratch)) == nullptr)
-      dbg_run_error(L, "'for' step must be a number");
-    set_num(ra + 2, val_num(v));
-    set_num(ra, val_num(ra) - val_num(ra + 2));
-    pc += instr_sbx(i);
-    NEXT();
-  }
-  VMCASE(TFORLOOP) {
-    StkId ra = RA(i);
-    StkId cb = ra + 3;  // call base
-    set_obj(cb + 2, ra + 2);
-    set_obj(cb + 1, ra + 1);
-    set_obj(cb, ra);
-    L->top = cb + 3;
-    Protect(call_invoke(L, cb, instr_c(i)));
-    L->top = L->frame->top;
-    cb = RA(i) + 3;
-    if (!val_isnil(cb)) {
-      set_obj(cb - 1, cb);  // save the control variable
-      TAKE_JUMP();
-    } else {
-      SKIP_JUMP();
-    }
-    NEXT();
-  }
-  VMCASE(SETLIST) {
-    StkId ra = RA(i);
-    int n = instr_b(i);
-    int64_t c = instr_c(i);
-    if (n == 0) {
-      n = (int)(L->top - ra) - 1;
-      L->top = L->frame->top;
-    }
-    if (c == 0) c = (int64_t)*pc++;  // the block number is the next word
-    if (val_istable(ra)) {
-      TableObject* h = val_table(ra);
-      int64_t last = (c - 1) * FIELDS_PER_FLUSH + n;
+    VMCASE(NEWTABLE) {
+      int b = table_size_hint(instr_b(i));
+      int c = table_size_hint(instr_c(i));
       SAVEPC();
-      if (last > h->array_size && last <= INT_MAX)
-        tab_resize_array(L, h, (int)last);
-      for (; n > 0; n--) store_list_item(L, h, last--, ra + n);
+      set_table(RA(i), tab_new(L, b, c));
+      Protect(gc_check(L));
+      NEXT();
     }
-    NEXT();
-  }
-  VMCASE(CLOSE) {
-    func_close(L, RA(i));
-    NEXT();
-  }
-  VMCASE(CLOSURE) {
-    Prototype* p = cl->proto->children[instr_bx(i)];
-    int nup = p->nups;
-    SAVEPC();
-    Closure* ncl = func_new_script(L, nup, cl->env);
-    ncl->l.proto = p;
-    // One pseudo-instruction per upvalue says where it comes from.
-    for (int j = 0; j < nup; j++, pc++) {
-      if (instr_op(*pc) == OP_GETUPVAL)
-        ncl->l.cells[j] = cl->cells[instr_b(*pc)];
+    VMCASE(SELF) {
+      StkId ra = RA(i);
+      StkId rb = RB(i);
+      const TValue* rc = RKC(i);
+      set_obj(ra + 1, rb);  // rb stays valid: A is written last
+      if (VM_LIKELY(val_istable(rb) && val_isstring(rc))) {
+        const TValue* res =
+            lookup_string_chain(G(L), val_table(rb), val_str(rc));
+        if (VM_LIKELY(res != nullptr)) {
+          set_obj(ra, res);
+          NEXT();
+        }
+      }
+      Protect(vm_index_get(L, rb, rc, ra));
+      NEXT();
+    }
+    ARITH_OP(ADD, nb + nc)
+    ARITH_OP(SUB, nb - nc)
+    ARITH_OP(MUL, nb * nc)
+    ARITH_OP(DIV, nb / nc)
+    ARITH_OP(MOD, nb - floor(nb / nc) * nc)
+    ARITH_OP(POW, pow(nb, nc))
+    VMCASE(UNM) {
+      StkId rb = RB(i);
+      if (VM_LIKELY(val_isnumber(rb))) {
+        set_num(RA(i), -val_num(rb));
+      } else {
+        Protect(vm_arithmetic(L, RA(i), rb, rb, OP_UNM));
+      }
+      NEXT();
+    }
+    VMCASE(NOT) {
+      set_bool(RA(i), val_isfalse(RB(i)));
+      NEXT();
+    }
+    VMCASE(LEN) {
+      StkId rb = RB(i);
+      switch (val_tag(rb)) {
+        case LUA_TSTRING:
+          set_num(RA(i), (lua_Number)val_str(rb)->len);
+          break;
+        case LUA_TWIDESTRING:
+          set_num(RA(i), (lua_Number)val_wstr(rb)->len);
+          break;
+        case LUA_TTABLE:
+          set_num(RA(i), (lua_Number)tab_border(val_table(rb)));
+          break;
+        default:
+          Protect(vm_length(L, RA(i), rb));
+          break;
+      }
+      NEXT();
+    }
+    VMCASE(CONCAT) {
+      int b = instr_b(i);
+      int c = instr_c(i);
+      Protect(vm_concatenate(L, c - b + 1, c); gc_check(L));
+      set_obj(RA(i), base + b);
+      NEXT();
+    }
+    VMCASE(JMP) {
+      pc += instr_sbx(i);
+      NEXT();
+    }
+    VMCASE(EQ) {
+      const TValue* rb = RKB(i);
+      const TValue* rc = RKC(i);
+      int res;
+      if (val_tag(rb) != val_tag(rc)) {
+        res = 0;
+      } else if (val_isnumber(rb)) {
+        res = val_num(rb) == val_num(rc);
+      } else if (val_isstring(rb)) {
+        res = val_gc(rb) == val_gc(rc);
+      } else {
+        Protect(res = vm_equals(L, rb, rc));
+      }
+      if (res == instr_a(i))
+        TAKE_JUMP();
       else
-        ncl->l.cells[j] = func_find_cell(L, base + instr_b(*pc));
+        SKIP_JUMP();
+      NEXT();
     }
-    set_closure(RA(i), ncl);
-    Protect(gc_check(L));
-    NEXT();
-  }
-  VMCASE(VARARG) {
-    StkId ra = RA(i);
-    int b = instr_b(i) - 1;
-    // The extra arguments sit between the function slot and the fixed
-    // parameters, which call set-up moved up to the base.
-    int n = (int)(base - L->frame->func) - cl->proto->param_count - 1;
-    if (n < 0) n = 0;
-    if (b < 0) {
-      Protect(call_ensure_stack(L, n));
-      ra = RA(i);
-      b = n;
-      L->top = ra + n;
-    }
-    for (int j = 0; j < b; j++) {
-      if (j < n)
-        set_obj(ra + j, base - n + j);
+    VMCASE(LT) {
+      const TValue* rb = RKB(i);
+      const TValue* rc = RKC(i);
+      int res;
+      if (VM_LIKELY(val_isnumber(rb) && val_isnumber(rc)))
+        res = val_num(rb) < val_num(rc);
       else
-        set_nil(ra + j);
+        Protect(res = vm_less(L, rb, rc));
+      if (res == instr_a(i))
+        TAKE_JUMP();
+      else
+        SKIP_JUMP();
+      NEXT();
     }
-    NEXT();
-  }
-  BIT_OP(BAND, a & b)
-  BIT_OP(BOR, a | b)
-  BIT_OP(BXOR, a ^ b)
-  BIT_OP(BSHL, a << (b & 31))
-  BIT_OP(BSHR, a >> (b & 31))
+    VMCASE(LE) {
+      const TValue* rb = RKB(i);
+      const TValue* rc = RKC(i);
+      int res;
+      if (VM_LIKELY(val_isnumber(rb) && val_isnumber(rc)))
+        res = val_num(rb) <= val_num(rc);
+      else
+        Protect(res = vm_less_equal(L, rb, rc));
+      if (res == instr_a(i))
+        TAKE_JUMP();
+      else
+        SKIP_JUMP();
+      NEXT();
+    }
+    VMCASE(TEST) {
+      if ((int)val_isfalse(RA(i)) != instr_c(i))
+        TAKE_JUMP();
+      else
+        SKIP_JUMP();
+      NEXT();
+    }
+    VMCASE(TESTSET) {
+      StkId rb = RB(i);
+      if ((int)val_isfalse(rb) != instr_c(i)) {
+        set_obj(RA(i), rb);
+        TAKE_JUMP();
+      } else {
+        SKIP_JUMP();
+      }
+      NEXT();
+    }
+    VMCASE(CALL) {
+      StkId ra = RA(i);
+      int b = instr_b(i);
+      int nresults = instr_c(i) - 1;
+      if (b != 0) L->top = ra + b;  // else the previous open call set top
+      SAVEPC();
+      // Script function with fixed parameters, no call hook, and a free
+      // frame and enough stack at hand: set the frame up here.  Anything else
+      // takes the general route through call_prepare.
+      if (VM_LIKELY(val_isfunction(ra) && !val_closure(ra)->c.is_native &&
+                    !(L->hook_mask & LUA_MASKCALL) &&
+                    L->frame < L->frames_end)) {
+        Prototype* p = val_closure(ra)->l.proto;
+        if (VM_LIKELY(!(p->vararg_flags & VARARG_ISVARARG) &&
+                      (char*)L->stack_limit - (char*)L->top >
+                          (ptrdiff_t)p->frame_size *
+                              (ptrdiff_t)sizeof(TValue))) {
+          L->frame->resume_pc = pc;
+          StkId nbase = ra + 1;
+          if (L->top > nbase + p->param_count) L->top = nbase + p->param_count;
+          CallFrame* nf = ++L->frame;
+          nf->func = ra;
+          nf->base = nbase;
+          nf->top = nbase + p->frame_size;
+          nf->resume_pc = p->code;
+          nf->nresults = nresults;
+          nf->tail_calls = 0;
+          for (StkId s = L->top; s < nf->top; s++) set_nil(s);
+          L->top = nf->top;
+          nexeccalls++;
+          // Everything re-entry would load is at hand already.
+          cl = &val_closure(ra)->l;
+          k = p->constants;
+          base = L->base = nbase;
+          pc = p->code;
+          L->resume_pc = pc;
+          NEXT();
+        }
+      }
+      switch (call_prepare(L, ra, nresults)) {
+        case 0:  // a script function: run it in this loop
+          nexeccalls++;
+          goto reentry;
+        case 1:  // a native function has finished
+          if (nresults >= 0) L->top = L->frame->top;
+          base = L->base;
+          NEXT();
+        default:  // it yielded
+          return;
+      }
+    }
+    VMCASE(TAILCALL) {
+      StkId ra = RA(i);
+      int b = instr_b(i);
+      if (b != 0) L->top = ra + b;
+      SAVEPC();
+      if (VM_LIKELY(val_isfunction(ra) && !val_closure(ra)->c.is_native &&
+                    !(L->hook_mask & LUA_MASKCALL))) {
+        Prototype* p = val_closure(ra)->l.proto;
+        if (VM_LIKELY(!(p->vararg_flags & VARARG_ISVARARG) &&
+                      (char*)L->stack_limit - (char*)L->top >
+                          (ptrdiff_t)p->frame_size *
+                              (ptrdiff_t)sizeof(TValue))) {
+          // Reuse the running frame: close its upvalues, slide the callee and
+          // its arguments down to the frame's function slot and restart.
+          CallFrame* cf = L->frame;
+          if (has_open_cells(L, base)) func_close(L, base);
+          StkId func = cf->func;
+          ptrdiff_t n = L->top - ra;
+          for (ptrdiff_t j = 0; j < n; j++) set_obj(func + j, ra + j);
+          L->top = func + n;
+          StkId nbase = func + 1;
+          if (L->top > nbase + p->param_count) L->top = nbase + p->param_count;
+          cf->base = nbase;
+          cf->top = nbase + p->frame_size;
+          cf->resume_pc = p->code;
+          cf->tail_calls++;
+          for (StkId s = L->top; s < cf->top; s++) set_nil(s);
+          L->top = cf->top;
+          cl = &val_closure(func)->l;
+          k = p->constants;
+          base = L->base = nbase;
+          pc = p->code;
+          L->resume_pc = pc;
+          NEXT();
+        }
+      }
+      switch (call_prepare(L, ra, LUA_MULTRET)) {
+        case 0: {
+          // The callee got a frame of its own; fold it into the caller's.
+          CallFrame* nf = L->frame;
+          CallFrame* cf = nf - 1;
+          StkId func = cf->func;
+          StkId pfunc = nf->func;
+          if (has_open_cells(L, cf->base)) func_close(L, cf->base);
+          L->base = cf->base = func + (nf->base - pfunc);
+          ptrdiff_t aux = 0;
+          for (; pfunc + aux < L->top; aux++) set_obj(func + aux, pfunc + aux);
+          cf->top = L->top = func + aux;
+          cf->resume_pc = nf->resume_pc;
+          cf->tail_calls++;
+          L->frame = cf;
+          goto reentry;
+        }
+        case 1:  // a native function has finished; RETURN follows
+          base = L->base;
+          NEXT();
+        default:
+          return;
+      }
+    }
+    VMCASE(RETURN) {
+      StkId ra = RA(i);
+      int b = instr_b(i);
+      if (b != 0) L->top = ra + b - 1;
+      if (has_open_cells(L, base)) func_close(L, base);
+      SAVEPC();
+      if (VM_LIKELY(!(L->hook_mask & LUA_MASKRET))) {
+        // Return completion without hooks, inline.
+        CallFrame* f = L->frame;
+        CallFrame* ci = --L->frame;
+        StkId res = f->func;
+        int n = f->nresults;
+        bool all = n < 0;
+        StkId first = ra;
+        while (n != 0 && first < L->top) {
+          set_obj(res++, first++);
+          n--;
+        }
+        while (n-- > 0) set_nil(res++);
+        L->top = res;
+        L->base = ci->base;
+        L->resume_pc = ci->resume_pc;
+        if (--nexeccalls == 0) return;
+        // Back in the caller, a script frame of this loop.
+        if (!all) L->top = ci->top;
+        cl = &frame_closure(ci)->l;
+        k = cl->proto->constants;
+        base = ci->base;
+        pc = ci->resume_pc;
+        NEXT();
+      }
+      int wanted = call_finish(L, ra);
+      if (--nexeccalls == 0) return;
+      if (wanted != 0) L->top = L->frame->top;
+      goto reentry;
+    }
+    VMCASE(FORLOOP) {
+      StkId ra = RA(i);
+      lua_Number step = val_num(ra + 2);
+      lua_Number idx = val_num(ra) + step;
+      lua_Number limit = val_num(ra + 1);
+      if (step > 0 ? idx <= limit : limit <= idx) {
+        pc += instr_sbx(i);
+        set_num(ra, idx);
+        set_num(ra + 3, idx);
+      }
+      NEXT();
+    }
+    VMCASE(FORPREP) {
+      StkId ra = RA(i);
+      TValue scratch;
+      const TValue* v;
+      SAVEPC();
+      if ((v = vm_tonumber(ra, &scratch)) == nullptr)
+        dbg_run_error(L, "'for' initial value must be a number");
+      set_num(ra, val_num(v));
+      if ((v = vm_tonumber(ra + 1, &scratch)) == nullptr)
+        dbg_run_error(L, "'for' limit must be a number");
+      set_num(ra + 1, val_num(v));
+      if ((v = vm_tonumber(ra + 2, &scratch)) == nullptr)
+        dbg_run_error(L, "'for' step must be a number");
+      set_num(ra + 2, val_num(v));
+      set_num(ra, val_num(ra) - val_num(ra + 2));
+      pc += instr_sbx(i);
+      NEXT();
+    }
+    VMCASE(TFORLOOP) {
+      StkId ra = RA(i);
+      StkId cb = ra + 3;  // call base
+      set_obj(cb + 2, ra + 2);
+      set_obj(cb + 1, ra + 1);
+      set_obj(cb, ra);
+      L->top = cb + 3;
+      Protect(call_invoke(L, cb, instr_c(i)));
+      L->top = L->frame->top;
+      cb = RA(i) + 3;
+      if (!val_isnil(cb)) {
+        set_obj(cb - 1, cb);  // save the control variable
+        TAKE_JUMP();
+      } else {
+        SKIP_JUMP();
+      }
+      NEXT();
+    }
+    VMCASE(SETLIST) {
+      StkId ra = RA(i);
+      int n = instr_b(i);
+      int64_t c = instr_c(i);
+      if (n == 0) {
+        n = (int)(L->top - ra) - 1;
+        L->top = L->frame->top;
+      }
+      if (c == 0) c = (int64_t)*pc++;  // the block number is the next word
+      if (val_istable(ra)) {
+        TableObject* h = val_table(ra);
+        int64_t last = (c - 1) * FIELDS_PER_FLUSH + n;
+        SAVEPC();
+        if (last > h->array_size && last <= INT_MAX)
+          tab_resize_array(L, h, (int)last);
+        for (; n > 0; n--) store_list_item(L, h, last--, ra + n);
+      }
+      NEXT();
+    }
+    VMCASE(CLOSE) {
+      func_close(L, RA(i));
+      NEXT();
+    }
+    VMCASE(CLOSURE) {
+      Prototype* p = cl->proto->children[instr_bx(i)];
+      int nup = p->nups;
+      SAVEPC();
+      Closure* ncl = func_new_script(L, nup, cl->env);
+      ncl->l.proto = p;
+      // One pseudo-instruction per upvalue says where it comes from.
+      for (int j = 0; j < nup; j++, pc++) {
+        if (instr_op(*pc) == OP_GETUPVAL)
+          ncl->l.cells[j] = cl->cells[instr_b(*pc)];
+        else
+          ncl->l.cells[j] = func_find_cell(L, base + instr_b(*pc));
+      }
+      set_closure(RA(i), ncl);
+      Protect(gc_check(L));
+      NEXT();
+    }
+    VMCASE(VARARG) {
+      StkId ra = RA(i);
+      int b = instr_b(i) - 1;
+      // The extra arguments sit between the function slot and the fixed
+      // parameters, which call set-up moved up to the base.
+      int n = (int)(base - L->frame->func) - cl->proto->param_count - 1;
+      if (n < 0) n = 0;
+      if (b < 0) {
+        Protect(call_ensure_stack(L, n));
+        ra = RA(i);
+        b = n;
+        L->top = ra + n;
+      }
+      for (int j = 0; j < b; j++) {
+        if (j < n)
+          set_obj(ra + j, base - n + j);
+        else
+          set_nil(ra + j);
+      }
+      NEXT();
+    }
+    BIT_OP(BAND, a & b)
+    BIT_OP(BOR, a | b)
+    BIT_OP(BXOR, a ^ b)
+    BIT_OP(BSHL, a << (b & 31))
+    BIT_OP(BSHR, a >> (b & 31))
 
 #if !VM_COMPUTED_GOTO
-  default:
-    goto op_invalid;
+    default:
+      goto op_invalid;
   }
 #endif
 

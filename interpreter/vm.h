@@ -65,8 +65,7 @@ void vm_dispatch_hooks(lua_State* L, const Instruction* pc);
 // folding: toward zero through a 64-bit integer, keeping the low 32 bits;
 // values outside the 64-bit range, infinities and NaN give 0.
 inline uint32_t vm_trunc32(lua_Number n) {
-  if (!(n >= -9223372036854775808.0 && n < 9223372036854775808.0))
-    return 0;
+  if (!(n >= -9223372036854775808.0 && n < 9223372036854775808.0)) return 0;
   return (uint32_t)(uint64_t)(int64_t)n;
 }
 

@@ -28,6 +28,8 @@ local cases = {
    "t:1: attempt to index upvalue 'u' (a nil value)"},
   {"local function f() end return f().x", "t:1: attempt to index a nil value"},
   {"local t = 5; t.x = 1", "t:1: attempt to index local 't' (a number value)"},
+  {"local s; s:m()", "t:1: attempt to index local 's' (a nil value)"},
+  {"local o = {} o.p:m()", "t:1: attempt to index field 'p' (a nil value)"},
   {"local a = {} a.b.c = 1", "t:1: attempt to index field 'b' (a nil value)"},
   -- arithmetic, length and concatenation
   {"local x = {} return x + 1",

@@ -54,9 +54,11 @@ TEST_F(VmTest, CountHookRunsBeforeLineHook) {
   lua_sethook(L, nullptr, 0, 0);
   // Three instructions: two loads on lines 1 and 2 and the final return,
   // which is on line 2 again and so only counts.
-  std::vector<std::pair<int, int>> expected = {
-      {LUA_HOOKCOUNT, -1}, {LUA_HOOKLINE, 1}, {LUA_HOOKCOUNT, -1},
-      {LUA_HOOKLINE, 2},   {LUA_HOOKCOUNT, -1}};
+  std::vector<std::pair<int, int>> expected = {{LUA_HOOKCOUNT, -1},
+                                               {LUA_HOOKLINE, 1},
+                                               {LUA_HOOKCOUNT, -1},
+                                               {LUA_HOOKLINE, 2},
+                                               {LUA_HOOKCOUNT, -1}};
   EXPECT_EQ(g_events, expected);
 }
 
