@@ -388,6 +388,7 @@ static void resume_step(lua_State* L, void* ud) {
     if (!frame_is_script(L->frame)) {
       // Suspended in lua_yield: the resume arguments are the results of
       // that native call.
+      L->hook_yielded = 0;
       if (call_finish(L, first_arg)) L->top = L->frame->top;
     } else {
       // Suspended inside a hook: carry on with the interrupted instruction.

@@ -69,6 +69,7 @@ void preinit_thread(lua_State* L, SharedState* g) {
   L->gray_link = nullptr;
   L->catch_record = nullptr;
   L->handler_slot = 0;
+  L->hook_yielded = 0;
 }
 
 // The part of lua_newstate that allocates; runs protected.

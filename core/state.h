@@ -115,6 +115,7 @@ struct lua_State {
   GCObject* gray_link;
   lua_longjmp* catch_record;  // innermost protected call
   ptrdiff_t handler_slot;     // error handler, offset from stack; 0: none
+  uint8_t hook_yielded;  // a hook yielded before the current instruction
 };
 
 // ---------------------------------------------------------------------------

@@ -279,12 +279,18 @@ reentry:
   NEXT();
 
 run_hooks:
-  if (--L->hook_countdown == 0 || (L->hook_mask & LUA_MASKLINE)) {
+  if (L->hook_yielded) {
+    // Resumed after a hook yielded at this instruction: its hooks already
+    // ran, so it executes now.  Running them again would yield at the same
+    // place forever.
+    L->hook_yielded = 0;
+  } else if (--L->hook_countdown == 0 || (L->hook_mask & LUA_MASKLINE)) {
     vm_dispatch_hooks(L, pc);
     if (L->status == LUA_YIELD) {
       // The hook yielded: the instruction runs when the thread resumes.
       L->resume_pc = pc - 1;
       L->frame->resume_pc = pc - 1;
+      L->hook_yielded = 1;
       return;
     }
     base = L->base;

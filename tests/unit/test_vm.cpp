@@ -112,24 +112,35 @@ TEST_F(VmTest, ReturnHookReportsTailReturns) {
 
 void YieldingHook(lua_State* L, lua_Debug*) { lua_yield(L, 0); }
 
+// A hook that yields at every instruction or every line must still let
+// the coroutine make progress: each interrupted instruction runs once.
 TEST_F(VmTest, YieldFromHookResumesAtTheSameInstruction) {
-  lua_State* co = lua_newthread(L);
-  const char* code =
-      "local n = 0\n"
-      "for i = 1, 10 do n = n + i end\n"
-      "return n\n";
-  ASSERT_EQ(luaL_loadbuffer(co, code, strlen(code), "=co"), 0);
-  lua_sethook(co, YieldingHook, LUA_MASKCOUNT, 3);
-  int yields = 0;
-  int status;
-  while ((status = lua_resume(co, 0)) == LUA_YIELD) {
-    ASSERT_LT(++yields, 1000);
+  struct Case {
+    int mask, count;
+  } cases[] = {{LUA_MASKCOUNT, 3}, {LUA_MASKCOUNT, 1}, {LUA_MASKLINE, 0},
+               {LUA_MASKLINE | LUA_MASKCOUNT, 1}};
+  for (const Case& c : cases) {
+    lua_State* co = lua_newthread(L);
+    const char* code =
+        "local n = 0\n"
+        "for i = 1, 10 do\n"
+        "  n = n + i\n"
+        "end\n"
+        "return n\n";
+    ASSERT_EQ(luaL_loadbuffer(co, code, strlen(code), "=co"), 0);
+    lua_sethook(co, YieldingHook, c.mask, c.count);
+    int yields = 0;
+    int status;
+    while ((status = lua_resume(co, 0)) == LUA_YIELD) {
+      ASSERT_LT(++yields, 1000) << "mask " << c.mask << " count " << c.count;
+    }
+    ASSERT_EQ(status, 0) << lua_tostring(co, -1);
+    EXPECT_GT(yields, 5);
+    ASSERT_EQ(lua_gettop(co), 1);
+    // Every instruction ran exactly once despite the interruptions.
+    EXPECT_EQ(lua_tonumber(co, -1), 55);
+    lua_pop(L, 1);
   }
-  ASSERT_EQ(status, 0) << lua_tostring(co, -1);
-  EXPECT_GT(yields, 5);
-  ASSERT_EQ(lua_gettop(co), 1);
-  // Every instruction ran exactly once despite the interruptions.
-  EXPECT_EQ(lua_tonumber(co, -1), 55);
 }
 
 // --- stack levels and function information --------------------------------
