@@ -9,10 +9,12 @@
 #ifndef BRINDLE_LIBS_PATTERN_H
 #define BRINDLE_LIBS_PATTERN_H
 
+#include <limits.h>
 #include <stddef.h>
 #include <string.h>
 
 #include "lauxlib.h"
+#include "libs/strlib.h"
 #include "lua.h"
 
 namespace pattern {
@@ -312,6 +314,147 @@ struct Matcher {
     if (capture[i].len == CAP_UNFINISHED) luaL_error(L, "unfinished capture");
     *start = capture[i].init;
     *len = capture[i].len;
+  }
+};
+
+// The searching functions of a string library, written once over the
+// character type.  Text supplies how its strings are fetched, pushed and
+// built:
+//   check(L, arg, &len) / get(L, idx, &len)  fetch an argument / any slot
+//   push(L, s, len)                            push a string
+//   buffinit(L, b), add(b, s, n), result(L, b) build a result
+//   check_repl(L)                              validate gsub's argument 3
+//   add_value<Lib>(ms, b, s, e)                append one replacement
+template <typename Ch, typename Traits, typename Text>
+struct Library {
+  typedef Matcher<Ch, Traits> MatchState;
+
+  static void push_onecapture(MatchState* ms, int i, const Ch* s,
+                              const Ch* e) {
+    const Ch* start;
+    ptrdiff_t len;
+    ms->get_capture(i, s, e, &start, &len);
+    if (len == CAP_POSITION)
+      lua_pushinteger(ms->L, (lua_Integer)(start - ms->src_init + 1));
+    else
+      Text::push(ms->L, start, (size_t)len);
+  }
+
+  static int push_captures(MatchState* ms, const Ch* s, const Ch* e) {
+    int nlevels = ms->value_count(s);
+    luaL_checkstack(ms->L, nlevels, "too many captures");
+    for (int i = 0; i < nlevels; i++) push_onecapture(ms, i, s, e);
+    return nlevels;
+  }
+
+  static int find_aux(lua_State* L, bool find) {
+    size_t ls, lp;
+    const Ch* s = Text::check(L, 1, &ls);
+    const Ch* p = Text::check(L, 2, &lp);
+    ptrdiff_t init = str_position(luaL_optinteger(L, 3, 1), ls) - 1;
+    if (init < 0) {
+      init = 0;
+    } else if ((size_t)init > ls) {
+      init = (ptrdiff_t)ls;
+    }
+    if (find && (lua_toboolean(L, 4) || !has_specials(p, lp))) {
+      // A plain substring search.
+      const Ch* s2 = plain_find(s + init, ls - (size_t)init, p, lp);
+      if (s2) {
+        lua_pushinteger(L, (lua_Integer)(s2 - s + 1));
+        lua_pushinteger(L, (lua_Integer)(s2 - s + lp));
+        return 2;
+      }
+    } else {
+      const Ch* p_end = p + lp;
+      bool anchor = (lp > 0 && *p == '^');
+      if (anchor) p++;
+      const Ch* s1 = s + init;
+      MatchState ms(L, s, ls);
+      do {
+        ms.level = 0;
+        const Ch* e = ms.match(s1, p, p_end);
+        if (e != nullptr) {
+          if (find) {
+            lua_pushinteger(L, (lua_Integer)(s1 - s + 1));
+            lua_pushinteger(L, (lua_Integer)(e - s));
+            return push_captures(&ms, nullptr, nullptr) + 2;
+          }
+          return push_captures(&ms, s1, e);
+        }
+      } while (s1++ < ms.src_end && !anchor);
+    }
+    lua_pushnil(L);
+    return 1;
+  }
+
+  static int find(lua_State* L) { return find_aux(L, true); }
+  static int match(lua_State* L) { return find_aux(L, false); }
+
+  // The gmatch iterator: subject, pattern and the next offset are its
+  // upvalues.  A leading '^' is an ordinary character here.
+  static int gmatch_step(lua_State* L) {
+    size_t ls, lp;
+    const Ch* s = Text::get(L, lua_upvalueindex(1), &ls);
+    const Ch* p = Text::get(L, lua_upvalueindex(2), &lp);
+    MatchState ms(L, s, ls);
+    for (const Ch* src = s + (size_t)lua_tointeger(L, lua_upvalueindex(3));
+         src <= ms.src_end; src++) {
+      ms.level = 0;
+      const Ch* e = ms.match(src, p, p + lp);
+      if (e != nullptr) {
+        lua_Integer newstart = (lua_Integer)(e - s);
+        if (e == src) newstart++;  // an empty match still advances
+        lua_pushinteger(L, newstart);
+        lua_replace(L, lua_upvalueindex(3));
+        return push_captures(&ms, src, e);
+      }
+    }
+    return 0;
+  }
+
+  static int gmatch(lua_State* L) {
+    Text::check(L, 1, nullptr);
+    Text::check(L, 2, nullptr);
+    lua_settop(L, 2);
+    lua_pushinteger(L, 0);
+    lua_pushcclosure(L, gmatch_step, 3);
+    return 1;
+  }
+
+  static int gsub(lua_State* L) {
+    size_t srcl, lp;
+    const Ch* src = Text::check(L, 1, &srcl);
+    const Ch* p = Text::check(L, 2, &lp);
+    const Ch* p_end = p + lp;
+    int max_s = luaL_optint(L, 4, (int)(srcl < INT_MAX ? srcl + 1 : INT_MAX));
+    bool anchor = (lp > 0 && *p == '^');
+    if (anchor) p++;
+    Text::check_repl(L);
+    luaL_Buffer b;
+    Text::buffinit(L, &b);
+    MatchState ms(L, src, srcl);
+    int n = 0;
+    while (n < max_s) {
+      ms.level = 0;
+      const Ch* e = ms.match(src, p, p_end);
+      if (e) {
+        n++;
+        Text::template add_value<Library>(&ms, &b, src, e);
+      }
+      if (e && e > src) {
+        src = e;  // continue after a non-empty match
+      } else if (src < ms.src_end) {
+        Text::add(&b, src++, 1);
+      } else {
+        break;
+      }
+      if (anchor) break;
+    }
+    Text::add(&b, src, (size_t)(ms.src_end - src));
+    Text::result(L, &b);
+    lua_pushinteger(L, n);
+    return 2;
   }
 };
 

@@ -150,188 +150,86 @@ struct ByteTraits {
   }
 };
 
-typedef pattern::Matcher<char, ByteTraits> MatchState;
-
-void push_onecapture(MatchState* ms, int i, const char* s, const char* e) {
-  const char* start;
-  ptrdiff_t len;
-  ms->get_capture(i, s, e, &start, &len);
-  if (len == pattern::CAP_POSITION)
-    lua_pushinteger(ms->L, (lua_Integer)(start - ms->src_init + 1));
-  else
-    lua_pushlstring(ms->L, start, (size_t)len);
-}
-
-int push_captures(MatchState* ms, const char* s, const char* e) {
-  int nlevels = ms->value_count(s);
-  luaL_checkstack(ms->L, nlevels, "too many captures");
-  for (int i = 0; i < nlevels; i++) push_onecapture(ms, i, s, e);
-  return nlevels;
-}
-
-int str_find_aux(lua_State* L, bool find) {
-  size_t ls, lp;
-  const char* s = luaL_checklstring(L, 1, &ls);
-  const char* p = luaL_checklstring(L, 2, &lp);
-  ptrdiff_t init = str_position(luaL_optinteger(L, 3, 1), ls) - 1;
-  if (init < 0) {
-    init = 0;
-  } else if ((size_t)init > ls) {
-    init = (ptrdiff_t)ls;
+// How the searching functions fetch, push and build 8-bit strings.
+struct ByteText {
+  static const char* check(lua_State* L, int arg, size_t* len) {
+    return luaL_checklstring(L, arg, len);
   }
-  if (find && (lua_toboolean(L, 4) || !pattern::has_specials(p, lp))) {
-    // A plain substring search.
-    const char* s2 = pattern::plain_find(s + init, ls - (size_t)init, p, lp);
-    if (s2) {
-      lua_pushinteger(L, (lua_Integer)(s2 - s + 1));
-      lua_pushinteger(L, (lua_Integer)(s2 - s + lp));
-      return 2;
-    }
-  } else {
-    const char* p_end = p + lp;
-    bool anchor = (lp > 0 && *p == '^');
-    if (anchor) p++;
-    const char* s1 = s + init;
-    MatchState ms(L, s, ls);
-    do {
-      ms.level = 0;
-      const char* e = ms.match(s1, p, p_end);
-      if (e != nullptr) {
-        if (find) {
-          lua_pushinteger(L, (lua_Integer)(s1 - s + 1));
-          lua_pushinteger(L, (lua_Integer)(e - s));
-          return push_captures(&ms, nullptr, nullptr) + 2;
-        }
-        return push_captures(&ms, s1, e);
-      }
-    } while (s1++ < ms.src_end && !anchor);
+  static const char* get(lua_State* L, int idx, size_t* len) {
+    return lua_tolstring(L, idx, len);
   }
-  lua_pushnil(L);
-  return 1;
-}
-
-int str_find(lua_State* L) { return str_find_aux(L, true); }
-
-int str_match(lua_State* L) { return str_find_aux(L, false); }
-
-int gmatch_aux(lua_State* L) {
-  size_t ls, lp;
-  const char* s = lua_tolstring(L, lua_upvalueindex(1), &ls);
-  const char* p = lua_tolstring(L, lua_upvalueindex(2), &lp);
-  MatchState ms(L, s, ls);
-  for (const char* src = s + (size_t)lua_tointeger(L, lua_upvalueindex(3));
-       src <= ms.src_end; src++) {
-    ms.level = 0;
-    const char* e = ms.match(src, p, p + lp);
-    if (e != nullptr) {
-      lua_Integer newstart = (lua_Integer)(e - s);
-      if (e == src) newstart++;  // an empty match still advances
-      lua_pushinteger(L, newstart);
-      lua_replace(L, lua_upvalueindex(3));
-      return push_captures(&ms, src, e);
-    }
+  static void push(lua_State* L, const char* s, size_t len) {
+    lua_pushlstring(L, s, len);
   }
-  return 0;
-}
+  static void buffinit(lua_State* L, luaL_Buffer* b) { luaL_buffinit(L, b); }
+  static void add(luaL_Buffer* b, const char* s, size_t n) {
+    luaL_addlstring(b, s, n);
+  }
+  static void result(lua_State*, luaL_Buffer* b) { luaL_pushresult(b); }
+  static void check_repl(lua_State* L) {
+    int tr = lua_type(L, 3);
+    luaL_argcheck(L,
+                  tr == LUA_TNUMBER || tr == LUA_TSTRING ||
+                      tr == LUA_TFUNCTION || tr == LUA_TTABLE,
+                  3, "string/function/table expected");
+  }
 
-int str_gmatch(lua_State* L) {
-  luaL_checkstring(L, 1);
-  luaL_checkstring(L, 2);
-  lua_settop(L, 2);
-  lua_pushinteger(L, 0);
-  lua_pushcclosure(L, gmatch_aux, 3);
-  return 1;
-}
-
-void add_string_repl(MatchState* ms, luaL_Buffer* b, const char* s,
-                     const char* e) {
-  size_t l;
-  const char* news = lua_tolstring(ms->L, 3, &l);
-  for (size_t i = 0; i < l; i++) {
-    if (news[i] != pattern::ESC) {
-      luaL_addchar(b, news[i]);
-    } else {
-      i++;  // the byte after the escape
-      if (i >= l) break;
-      if (!isdigit((unsigned char)news[i])) {
+  // A string replacement: %0 is the whole match, %1..%9 a capture, '%'
+  // before anything else is that character.
+  template <typename Lib>
+  static void add_string_repl(typename Lib::MatchState* ms, luaL_Buffer* b,
+                              const char* s, const char* e) {
+    size_t l;
+    const char* news = lua_tolstring(ms->L, 3, &l);
+    for (size_t i = 0; i < l; i++) {
+      if (news[i] != pattern::ESC) {
         luaL_addchar(b, news[i]);
-      } else if (news[i] == '0') {
-        luaL_addlstring(b, s, (size_t)(e - s));
       } else {
-        push_onecapture(ms, news[i] - '1', s, e);
-        luaL_addvalue(b);
+        i++;  // the byte after the escape
+        if (i >= l) break;
+        if (!isdigit((unsigned char)news[i])) {
+          luaL_addchar(b, news[i]);
+        } else if (news[i] == '0') {
+          luaL_addlstring(b, s, (size_t)(e - s));
+        } else {
+          Lib::push_onecapture(ms, news[i] - '1', s, e);
+          luaL_addvalue(b);
+        }
       }
     }
   }
-}
 
-void add_value(MatchState* ms, luaL_Buffer* b, const char* s, const char* e) {
-  lua_State* L = ms->L;
-  switch (lua_type(L, 3)) {
-    case LUA_TNUMBER:
-    case LUA_TSTRING:
-      add_string_repl(ms, b, s, e);
-      return;
-    case LUA_TFUNCTION: {
-      lua_pushvalue(L, 3);
-      int n = push_captures(ms, s, e);
-      lua_call(L, n, 1);
-      break;
+  template <typename Lib>
+  static void add_value(typename Lib::MatchState* ms, luaL_Buffer* b,
+                        const char* s, const char* e) {
+    lua_State* L = ms->L;
+    switch (lua_type(L, 3)) {
+      case LUA_TNUMBER:
+      case LUA_TSTRING:
+        add_string_repl<Lib>(ms, b, s, e);
+        return;
+      case LUA_TFUNCTION: {
+        lua_pushvalue(L, 3);
+        int n = Lib::push_captures(ms, s, e);
+        lua_call(L, n, 1);
+        break;
+      }
+      default:  // a table
+        Lib::push_onecapture(ms, 0, s, e);
+        lua_gettable(L, 3);
+        break;
     }
-    case LUA_TTABLE:
-      push_onecapture(ms, 0, s, e);
-      lua_gettable(L, 3);
-      break;
-    default:
-      break;
+    if (!lua_toboolean(L, -1)) {  // nil or false: keep the original text
+      lua_pop(L, 1);
+      lua_pushlstring(L, s, (size_t)(e - s));
+    } else if (!lua_isstring(L, -1)) {
+      luaL_error(L, "invalid replacement value (a %s)", luaL_typename(L, -1));
+    }
+    luaL_addvalue(b);
   }
-  if (!lua_toboolean(L, -1)) {  // nil or false: keep the original text
-    lua_pop(L, 1);
-    lua_pushlstring(L, s, (size_t)(e - s));
-  } else if (!lua_isstring(L, -1)) {
-    luaL_error(L, "invalid replacement value (a %s)", luaL_typename(L, -1));
-  }
-  luaL_addvalue(b);
-}
+};
 
-int str_gsub(lua_State* L) {
-  size_t srcl, lp;
-  const char* src = luaL_checklstring(L, 1, &srcl);
-  const char* p = luaL_checklstring(L, 2, &lp);
-  const char* p_end = p + lp;
-  int tr = lua_type(L, 3);
-  int max_s = luaL_optint(L, 4, (int)(srcl < INT_MAX ? srcl + 1 : INT_MAX));
-  bool anchor = (lp > 0 && *p == '^');
-  if (anchor) p++;
-  luaL_argcheck(L,
-                tr == LUA_TNUMBER || tr == LUA_TSTRING ||
-                    tr == LUA_TFUNCTION || tr == LUA_TTABLE,
-                3, "string/function/table expected");
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
-  MatchState ms(L, src, srcl);
-  int n = 0;
-  while (n < max_s) {
-    ms.level = 0;
-    const char* e = ms.match(src, p, p_end);
-    if (e) {
-      n++;
-      add_value(&ms, &b, src, e);
-    }
-    if (e && e > src) {
-      src = e;  // continue after a non-empty match
-    } else if (src < ms.src_end) {
-      luaL_addchar(&b, *src++);
-    } else {
-      break;
-    }
-    if (anchor) break;
-  }
-  luaL_addlstring(&b, src, (size_t)(ms.src_end - src));
-  luaL_pushresult(&b);
-  lua_pushinteger(L, n);
-  return 2;
-}
+typedef pattern::Library<char, ByteTraits, ByteText> Search;
 
 // ---------------------------------------------------------------------------
 // Formatting
@@ -547,13 +445,13 @@ const luaL_Reg strlib[] = {
     {"byte", str_byte},
     {"char", str_char},
     {"dump", str_dump},
-    {"find", str_find},
+    {"find", Search::find},
     {"format", str_format},
-    {"gmatch", str_gmatch},
-    {"gsub", str_gsub},
+    {"gmatch", Search::gmatch},
+    {"gsub", Search::gsub},
     {"len", str_len},
     {"lower", str_map<tolower>},
-    {"match", str_match},
+    {"match", Search::match},
     {"rep", str_rep},
     {"reverse", str_reverse},
     {"sub", str_sub},

@@ -100,8 +100,6 @@ struct WideTraits {
   static bool is_class(int cl, int c) { return wide_is(cl, c); }
 };
 
-typedef pattern::Matcher<wchar16, WideTraits> MatchState;
-
 const wchar16* check_w(lua_State* L, int arg, size_t* len) {
   return luaL_checklwstring(L, arg, len);
 }
@@ -199,193 +197,90 @@ int w_char(lua_State* L) {
 // ---------------------------------------------------------------------------
 // Pattern matching
 
-void push_onecapture(MatchState* ms, int i, const wchar16* s,
-                     const wchar16* e) {
-  const wchar16* start;
-  ptrdiff_t len;
-  ms->get_capture(i, s, e, &start, &len);
-  if (len == pattern::CAP_POSITION)
-    lua_pushinteger(ms->L, (lua_Integer)(start - ms->src_init + 1));
-  else
-    lua_pushlwstring(ms->L, start, (size_t)len);
-}
-
-int push_captures(MatchState* ms, const wchar16* s, const wchar16* e) {
-  int nlevels = ms->value_count(s);
-  luaL_checkstack(ms->L, nlevels, "too many captures");
-  for (int i = 0; i < nlevels; i++) push_onecapture(ms, i, s, e);
-  return nlevels;
-}
-
-int w_find_aux(lua_State* L, bool find) {
-  size_t ls, lp;
-  const wchar16* s = check_w(L, 1, &ls);
-  const wchar16* p = check_w(L, 2, &lp);
-  ptrdiff_t init = str_position(luaL_optinteger(L, 3, 1), ls) - 1;
-  if (init < 0) {
-    init = 0;
-  } else if ((size_t)init > ls) {
-    init = (ptrdiff_t)ls;
+// How the searching functions fetch, push and build wide strings.
+struct WideText {
+  static const wchar16* check(lua_State* L, int arg, size_t* len) {
+    return check_w(L, arg, len);
   }
-  if (find && (lua_toboolean(L, 4) || !pattern::has_specials(p, lp))) {
-    const wchar16* s2 =
-        pattern::plain_find(s + init, ls - (size_t)init, p, lp);
-    if (s2) {
-      lua_pushinteger(L, (lua_Integer)(s2 - s + 1));
-      lua_pushinteger(L, (lua_Integer)(s2 - s + lp));
-      return 2;
-    }
-  } else {
-    const wchar16* p_end = p + lp;
-    bool anchor = (lp > 0 && *p == '^');
-    if (anchor) p++;
-    const wchar16* s1 = s + init;
-    MatchState ms(L, s, ls);
-    do {
-      ms.level = 0;
-      const wchar16* e = ms.match(s1, p, p_end);
-      if (e != nullptr) {
-        if (find) {
-          lua_pushinteger(L, (lua_Integer)(s1 - s + 1));
-          lua_pushinteger(L, (lua_Integer)(e - s));
-          return push_captures(&ms, nullptr, nullptr) + 2;
-        }
-        return push_captures(&ms, s1, e);
-      }
-    } while (s1++ < ms.src_end && !anchor);
+  static const wchar16* get(lua_State* L, int idx, size_t* len) {
+    return lua_tolwstring(L, idx, len);
   }
-  lua_pushnil(L);
-  return 1;
-}
-
-int w_find(lua_State* L) { return w_find_aux(L, true); }
-
-int w_match(lua_State* L) { return w_find_aux(L, false); }
-
-int gmatch_aux(lua_State* L) {
-  size_t ls, lp;
-  const wchar16* s = lua_tolwstring(L, lua_upvalueindex(1), &ls);
-  const wchar16* p = lua_tolwstring(L, lua_upvalueindex(2), &lp);
-  MatchState ms(L, s, ls);
-  for (const wchar16* src =
-           s + (size_t)lua_tointeger(L, lua_upvalueindex(3));
-       src <= ms.src_end; src++) {
-    ms.level = 0;
-    const wchar16* e = ms.match(src, p, p + lp);
-    if (e != nullptr) {
-      lua_Integer newstart = (lua_Integer)(e - s);
-      if (e == src) newstart++;
-      lua_pushinteger(L, newstart);
-      lua_replace(L, lua_upvalueindex(3));
-      return push_captures(&ms, src, e);
-    }
+  static void push(lua_State* L, const wchar16* s, size_t len) {
+    lua_pushlwstring(L, s, len);
   }
-  return 0;
-}
+  static void buffinit(lua_State* L, luaL_Buffer* b) { luaL_wbuffinit(L, b); }
+  static void add(luaL_Buffer* b, const wchar16* s, size_t n) {
+    luaL_addlwstring(b, s, n);
+  }
+  static void result(lua_State* L, luaL_Buffer* b) { push_wresult(L, b); }
+  // The replacement's type is examined only when something matches.
+  static void check_repl(lua_State*) {}
 
-int w_gmatch(lua_State* L) {
-  check_w(L, 1, nullptr);
-  check_w(L, 2, nullptr);
-  lua_settop(L, 2);
-  lua_pushinteger(L, 0);
-  lua_pushcclosure(L, gmatch_aux, 3);
-  return 1;
-}
-
-void add_wide_repl(MatchState* ms, luaL_Buffer* b, const wchar16* s,
-                   const wchar16* e) {
-  size_t l;
-  const wchar16* news = lua_tolwstring(ms->L, 3, &l);
-  for (size_t i = 0; i < l; i++) {
-    if (news[i] != pattern::ESC) {
-      add_unit(b, news[i]);
-    } else {
-      i++;
-      if (i >= l) break;
-      if (news[i] < '0' || news[i] > '9') {
+  template <typename Lib>
+  static void add_wide_repl(typename Lib::MatchState* ms, luaL_Buffer* b,
+                            const wchar16* s, const wchar16* e) {
+    size_t l;
+    const wchar16* news = lua_tolwstring(ms->L, 3, &l);
+    for (size_t i = 0; i < l; i++) {
+      if (news[i] != pattern::ESC) {
         add_unit(b, news[i]);
-      } else if (news[i] == '0') {
-        luaL_addlwstring(b, s, (size_t)(e - s));
       } else {
-        push_onecapture(ms, news[i] - '1', s, e);
-        luaL_addvalue(b);
+        i++;
+        if (i >= l) break;
+        if (news[i] < '0' || news[i] > '9') {
+          add_unit(b, news[i]);
+        } else if (news[i] == '0') {
+          luaL_addlwstring(b, s, (size_t)(e - s));
+        } else {
+          Lib::push_onecapture(ms, news[i] - '1', s, e);
+          luaL_addvalue(b);
+        }
       }
     }
   }
-}
 
-void add_value(MatchState* ms, luaL_Buffer* b, const wchar16* s,
-               const wchar16* e) {
-  lua_State* L = ms->L;
-  switch (lua_type(L, 3)) {
-    case LUA_TNUMBER:
-    case LUA_TWIDESTRING:
-      add_wide_repl(ms, b, s, e);
-      return;
-    case LUA_TSTRING: {
-      // An 8-bit replacement is taken byte by byte as characters 0..255.
-      size_t l;
-      const char* t = lua_tolstring(L, 3, &l);
-      for (size_t i = 0; i < l; i++) add_unit(b, (unsigned char)t[i]);
-      return;
+  template <typename Lib>
+  static void add_value(typename Lib::MatchState* ms, luaL_Buffer* b,
+                        const wchar16* s, const wchar16* e) {
+    lua_State* L = ms->L;
+    switch (lua_type(L, 3)) {
+      case LUA_TNUMBER:
+      case LUA_TWIDESTRING:
+        add_wide_repl<Lib>(ms, b, s, e);
+        return;
+      case LUA_TSTRING: {
+        // An 8-bit replacement is taken byte by byte as characters 0..255.
+        size_t l;
+        const char* t = lua_tolstring(L, 3, &l);
+        for (size_t i = 0; i < l; i++) add_unit(b, (unsigned char)t[i]);
+        return;
+      }
+      case LUA_TFUNCTION: {
+        lua_pushvalue(L, 3);
+        int n = Lib::push_captures(ms, s, e);
+        lua_call(L, n, 1);
+        break;
+      }
+      case LUA_TTABLE:
+        Lib::push_onecapture(ms, 0, s, e);
+        lua_gettable(L, 3);
+        break;
+      default:
+        luaL_argerror(L, 3, "string/wstring/function/table expected");
     }
-    case LUA_TFUNCTION: {
-      lua_pushvalue(L, 3);
-      int n = push_captures(ms, s, e);
-      lua_call(L, n, 1);
-      break;
+    if (!lua_toboolean(L, -1)) {
+      lua_pop(L, 1);
+      lua_pushlwstring(L, s, (size_t)(e - s));
+    } else if (!lua_iswstring(L, -1)) {
+      luaL_error(L, "invalid replacement value (a %s)", luaL_typename(L, -1));
+    } else if (lua_type(L, -1) == LUA_TNUMBER) {
+      lua_tolwstring(L, -1, nullptr);  // its wide text
     }
-    case LUA_TTABLE:
-      push_onecapture(ms, 0, s, e);
-      lua_gettable(L, 3);
-      break;
-    default:
-      luaL_argerror(L, 3, "string/wstring/function/table expected");
+    luaL_addvalue(b);
   }
-  if (!lua_toboolean(L, -1)) {
-    lua_pop(L, 1);
-    lua_pushlwstring(L, s, (size_t)(e - s));
-  } else if (!lua_iswstring(L, -1)) {
-    luaL_error(L, "invalid replacement value (a %s)", luaL_typename(L, -1));
-  } else if (lua_type(L, -1) == LUA_TNUMBER) {
-    lua_tolwstring(L, -1, nullptr);  // its wide text
-  }
-  luaL_addvalue(b);
-}
+};
 
-int w_gsub(lua_State* L) {
-  size_t srcl, lp;
-  const wchar16* src = check_w(L, 1, &srcl);
-  const wchar16* p = check_w(L, 2, &lp);
-  const wchar16* p_end = p + lp;
-  int max_s = luaL_optint(L, 4, (int)(srcl < INT_MAX ? srcl + 1 : INT_MAX));
-  bool anchor = (lp > 0 && *p == '^');
-  if (anchor) p++;
-  luaL_Buffer b;
-  luaL_wbuffinit(L, &b);
-  MatchState ms(L, src, srcl);
-  int n = 0;
-  while (n < max_s) {
-    ms.level = 0;
-    const wchar16* e = ms.match(src, p, p_end);
-    if (e) {
-      n++;
-      add_value(&ms, &b, src, e);
-    }
-    if (e && e > src) {
-      src = e;
-    } else if (src < ms.src_end) {
-      add_unit(&b, *src++);
-    } else {
-      break;
-    }
-    if (anchor) break;
-  }
-  luaL_addlwstring(&b, src, (size_t)(ms.src_end - src));
-  push_wresult(L, &b);
-  lua_pushinteger(L, n);
-  return 2;
-}
+typedef pattern::Library<wchar16, WideTraits, WideText> Search;
 
 // ---------------------------------------------------------------------------
 // Formatting
@@ -653,13 +548,13 @@ int w_lualex(lua_State* L) {
 const luaL_Reg wstrlib[] = {
     {"byte", w_byte},
     {"char", w_char},
-    {"find", w_find},
+    {"find", Search::find},
     {"format", w_format},
-    {"wgmatch", w_gmatch},
-    {"gsub", w_gsub},
+    {"wgmatch", Search::gmatch},
+    {"gsub", Search::gsub},
     {"len", w_len},
     {"lower", w_map<wide_lower>},
-    {"wmatch", w_match},
+    {"wmatch", Search::match},
     {"rep", w_rep},
     {"reverse", w_reverse},
     {"sub", w_sub},
