@@ -2,7 +2,8 @@
 // string buffers (8-bit and wide), references, chunk loading from files and
 // memory, and the state constructor with the default allocator.
 //
-// Everything here is written against the public C API only.  The library
+// Everything here is written against the public C API, except that
+// luaL_newstate hands lua_newstate the core's own allocator.  The library
 // keeps no state of its own: buffers live in the caller's memory, references
 // in a table the caller names, and loaders only while they run.
 
@@ -12,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/state.h"  // the library's allocator
 #include "lauxlib.h"
 #include "lua.h"
 
@@ -602,20 +604,9 @@ LUALIB_API const char* luaL_gsub(lua_State* L, const char* s, const char* p,
 
 // ---------------------------------------------------------------------------
 // States
-
-static void* default_alloc(void* ud, void* ptr, size_t osize, size_t nsize,
-                           const char* name, unsigned flags) {
-  (void)ud;
-  (void)osize;
-  (void)name;
-  (void)flags;
-  if (nsize == 0) {
-    free(ptr);
-    return NULL;
-  }
-  if (ptr == NULL) return malloc(nsize);  // cheaper than realloc of null
-  return realloc(ptr, nsize);
-}
+//
+// luaL_newstate uses the library's own allocator, the one lua_newstate
+// callers get from lua_getdefaultallocfunction until a host replaces it.
 
 static int panic(lua_State* L) {
   const char* msg = lua_tostring(L, -1);
@@ -626,7 +617,7 @@ static int panic(lua_State* L) {
 }
 
 LUALIB_API lua_State* luaL_newstate(void) {
-  lua_State* L = lua_newstate(default_alloc, NULL);
+  lua_State* L = lua_newstate(state_default_alloc, NULL);
   if (L) lua_atpanic(L, panic);
   return L;
 }

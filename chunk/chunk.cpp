@@ -43,33 +43,37 @@ struct DumpState {
   void* data;
   int strip;
   int status;
-  bool swap;  // reverse multi-byte fields
-  char scratch[8];
+  bool swap;          // reverse multi-byte fields
+  char scratch[8];    // one reversed field
+  GrowBuffer arrays;  // one reversed array
+};
+
+// Gives the array buffer back however the dump ends, a writer that raises
+// an error included.
+struct DumpBufferGuard {
+  DumpState* D;
+  ~DumpBufferGuard() { buffer_free(D->L, &D->arrays); }
 };
 
 void dump_block(DumpState* D, const void* b, size_t size) {
   if (D->status == 0 && size > 0) D->status = D->writer(D->L, b, size, D->data);
 }
 
-// Writes count elements of elemsize bytes, reversed when the output order
-// differs from the host's.  Large arrays are reversed in pieces.
-void dump_elements(DumpState* D, const void* b, size_t count,
-                   size_t elemsize) {
-  if (!D->swap || elemsize == 1) {
+// Writes count elements of elemsize bytes in one writer call, each element
+// reversed when the output order differs from the host's.
+void dump_elements(DumpState* D, const void* b, size_t count, size_t elemsize) {
+  if (!D->swap || elemsize == 1 || count == 0) {
     dump_block(D, b, count * elemsize);
     return;
   }
-  char piece[512];
-  const size_t per = sizeof(piece) / elemsize;
-  const char* src = static_cast<const char*>(b);
-  while (count > 0 && D->status == 0) {
-    size_t n = count < per ? count : per;
-    memcpy(piece, src, n * elemsize);
-    reverse_elements(piece, n, elemsize);
-    dump_block(D, piece, n * elemsize);
-    src += n * elemsize;
-    count -= n;
-  }
+  if (D->status != 0) return;
+  const size_t size = count * elemsize;
+  char* out = size <= sizeof(D->scratch)
+                  ? D->scratch
+                  : stream_reserve(D->L, &D->arrays, size);
+  memcpy(out, b, size);
+  reverse_elements(out, count, elemsize);
+  dump_block(D, out, size);
 }
 
 void dump_byte(DumpState* D, int x) {
@@ -95,7 +99,8 @@ void dump_string(DumpState* D, const StringObject* s) {
   }
 }
 
-void dump_function(DumpState* D, const Prototype* f, const StringObject* psource);
+void dump_function(DumpState* D, const Prototype* f,
+                   const StringObject* psource);
 
 void dump_constants(DumpState* D, const Prototype* f) {
   dump_int(D, f->constant_count);
@@ -169,6 +174,21 @@ struct LoadState {
   GrowBuffer* buff;
   const char* name;  // printable chunk name for messages
   bool swap;
+  ptrdiff_t anchors;  // stack offset of the first anchored prototype
+  int anchors_used;   // slots from there that have held one
+};
+
+// Clears the slots that anchored prototypes, however the load ends.  A
+// prototype is no value a script may see, and a slot above the top is
+// still readable as a register by code that reads before it writes.
+struct AnchorGuard {
+  LoadState* S;
+  ~AnchorGuard() {
+    StkId p = stack_restore(S->L, S->anchors);
+    // The error message of a failed load may stand in one of them.
+    for (int i = 0; i < S->anchors_used; i++)
+      if (val_tag(p + i) == LUA_TPROTOTYPE) set_nil(p + i);
+  }
 };
 
 [[noreturn]] void load_error(LoadState* S, const char* why) {
@@ -329,6 +349,8 @@ Prototype* load_function(LoadState* S, StringObject* psource) {
   // Anchor the prototype while it is filled.
   set_proto(L->top, f);
   call_incr_top(L);
+  const int used = (int)(L->top - stack_restore(L, S->anchors));
+  if (used > S->anchors_used) S->anchors_used = used;
   f->source = load_string(S);
   if (f->source == nullptr) f->source = psource;
   f->linedefined = load_int(S);
@@ -367,7 +389,7 @@ void chunk_make_header(char* h, char endian) {
   memcpy(h, LUA_SIGNATURE, 4);
   h[4] = (char)CHUNK_VERSION;
   h[5] = (char)CHUNK_FORMAT;
-  h[6] = (char)(endian == '>' ? 0 : 1);
+  h[6] = (char)(endian == '<' || endian == '=' ? 1 : 0);
   h[7] = 4;   // int
   h[8] = 4;   // size
   h[9] = 4;   // instruction
@@ -387,6 +409,8 @@ int chunk_write(lua_State* L, const Prototype* p, lua_Writer w, void* data,
   D.strip = strip;
   D.status = 0;
   D.swap = big == host_is_little_endian();
+  buffer_init(&D.arrays);
+  DumpBufferGuard guard{&D};
   char h[CHUNK_HEADER_SIZE];
   chunk_make_header(h, big ? '>' : '<');
   dump_block(&D, h, CHUNK_HEADER_SIZE);
@@ -407,6 +431,9 @@ Prototype* chunk_read(lua_State* L, InputStream* z, GrowBuffer* buff,
   S.z = z;
   S.buff = buff;
   S.swap = false;
+  S.anchors = stack_save(L, L->top);
+  S.anchors_used = 0;
+  AnchorGuard guard{&S};
   load_header(&S);
   return load_function(&S, str_literal(L, "=?"));
 }

@@ -347,7 +347,11 @@ void parse_close_function(ScanState* ls) {
                    StringObject*);
   f->upvalue_name_count = f->nups;
   ls->fs = fs->prev;
+  // Clear the anchors as they are popped: registers of a running script
+  // may later read these slots, and a prototype must never be seen there.
   L->top -= 2;
+  set_nil(L->top);
+  set_nil(L->top + 1);
   // The current token was anchored in the function just finished, whose
   // lookup table is no longer reachable: anchor it in the enclosing one.
   if (ls->fs) {

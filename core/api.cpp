@@ -456,7 +456,8 @@ LUA_API int lua_setmetatable(lua_State* L, int objindex) {
     default:
       // Every other type shares one metatable per tag; the collector marks
       // these as roots, so no barrier is needed.
-      G(L)->type_metatables[val_tag(o)] = mt;
+      if ((unsigned)val_tag(o) < BASIC_TYPE_COUNT)
+        G(L)->type_metatables[val_tag(o)] = mt;
       break;
   }
   L->top--;

@@ -122,8 +122,12 @@ int call_protected(lua_State* L, ProtectedFn f, void* ud, ptrdiff_t oldtop,
   int status = call_run_protected(L, f, ud);
   if (status != 0) {
     StkId top = stack_restore(L, oldtop);
+    StkId failed_top = L->top;
     func_close(L, top);
     call_set_error_value(L, status, top);
+    // Whatever the failed run left above the error value (the parser's
+    // prototypes among them) must not stay where registers can read it.
+    for (StkId p = L->top; p < failed_top; p++) set_nil(p);
     L->c_depth = old_depth;
     L->frame = L->frames + old_frame;
     L->base = L->frame->base;

@@ -94,6 +94,15 @@ inline void mark_table(SharedState* g, TableObject* t) {
 inline void mark_value(SharedState* g, const TValue* v) {
   if (val_iscollectable(v) && gc_is_white(val_gc(v))) really_mark(g, val_gc(v));
 }
+// How far ahead of the current entry a table traversal prefetches.
+constexpr int kMarkAhead = 8;
+// How many string chains ahead of the sweep the first string is prefetched.
+constexpr int kSweepAhead = 8;
+
+inline void prefetch_value(const TValue* v) {
+  if (val_iscollectable(v)) __builtin_prefetch(val_gc(v), 1);
+}
+
 // Strings hold no references: reaching one is enough to keep it.
 inline void mark_string(StringObject* s) {
   if (s != nullptr) white_to_gray(obj2gco(s));
@@ -167,11 +176,25 @@ bool traverse_table(SharedState* g, TableObject* t) {
     }
   }
   if (weak_keys && weak_values) return true;
+  // Marking writes into every object reached, each a likely cache miss in
+  // a large table; the objects a few entries ahead are requested early so
+  // that the misses overlap.
   if (!weak_values) {
-    for (int i = t->array_size - 1; i >= 0; i--) mark_value(g, &t->array[i]);
+    int i = t->array_size - 1;
+    for (; i >= kMarkAhead; i--) {
+      prefetch_value(&t->array[i - kMarkAhead]);
+      mark_value(g, &t->array[i]);
+    }
+    for (; i >= 0; i--) mark_value(g, &t->array[i]);
   }
-  for (int i = tab_node_count(t) - 1; i >= 0; i--) {
+  const int nodes = tab_node_count(t);
+  for (int i = nodes - 1; i >= 0; i--) {
     TableNode* n = tab_node(t, i);
+    if (i >= kMarkAhead) {
+      TableNode* ahead = tab_node(t, i - kMarkAhead);
+      prefetch_value(tab_key(ahead));
+      prefetch_value(&ahead->val);
+    }
     if (val_isnil(&n->val)) {
       // A removed entry: its key object may die, so the key is kept only
       // for identity (iteration may still be positioned on it).
@@ -392,6 +415,9 @@ GCObject** sweep_list(lua_State* L, GCObject** p, size_t count) {
   const uint8_t white = gc_white(g);
   GCObject* curr;
   while ((curr = *p) != nullptr && count-- > 0) {
+    // The walk is a chain of cache misses; asking for the next object now
+    // lets freeing this one overlap with the wait.
+    __builtin_prefetch(curr->next);
     if (curr->tag == LUA_TTHREAD)
       sweep_list(L, &gco_thread(curr)->open_cells, SIZE_MAX);
     if ((curr->marks ^ MARK_WHITE_BITS) & dead_mask) {
@@ -539,6 +565,10 @@ int64_t single_step(lua_State* L) {
       return 0;
     case GC_SWEEP_STRINGS: {
       size_t before = g->total_bytes;
+      if (g->sweep_chain + kSweepAhead < g->strings.size) {
+        GCObject* ahead = g->strings.chains[g->sweep_chain + kSweepAhead];
+        if (ahead != nullptr) __builtin_prefetch(ahead, 1);
+      }
       if (g->sweep_chain < g->strings.size)
         sweep_list(L, &g->strings.chains[g->sweep_chain], SIZE_MAX);
       if (++g->sweep_chain >= g->strings.size) g->gc_phase = GC_SWEEP;

@@ -98,12 +98,60 @@ const TValue* tab_get(TableObject* t, const TValue* key) {
 }
 
 // ---------------------------------------------------------------------------
+// Table blocks
+//
+// A table created with a small array size gets its array slots in the same
+// block as the TableObject: one allocation instead of two, and the slots
+// sit next to the header the collector and the interpreter read anyway.
+// The block records how many slots it holds.  When the array outgrows
+// them it moves to a block of its own and the inline slots stay unused
+// until the table is freed.
+
+struct TableBlock {
+  TableObject t;
+  size_t inline_slots;  // slots following this header; 0: none
+};
+
+static_assert(sizeof(TableBlock) % alignof(TValue) == 0, "slot alignment");
+
+// Largest array size hint served from the table's own block.
+#define TAB_MAX_INLINE 8
+
+static inline TableBlock* table_block(const TableObject* t) {
+  return reinterpret_cast<TableBlock*>(const_cast<TableObject*>(t));
+}
+
+static inline TValue* inline_array(const TableObject* t) {
+  return reinterpret_cast<TValue*>(table_block(t) + 1);
+}
+
+// (Another block may start right where a block without slots ends.)
+static inline bool array_is_inline(const TableObject* t) {
+  return table_block(t)->inline_slots != 0 && t->array == inline_array(t);
+}
+
+// ---------------------------------------------------------------------------
 // Sizing
 
 static void set_array_size(lua_State* L, TableObject* t, int size) {
-  mem_resize_array(L, t->array, (size_t)t->array_size, (size_t)size, TValue);
+  if (array_is_inline(t)) {
+    if ((size_t)size > table_block(t)->inline_slots) {
+      TValue* a = mem_new_array(L, (size_t)size, TValue);
+      memcpy(a, t->array, sizeof(TValue) * (size_t)t->array_size);
+      t->array = a;
+    }
+  } else {
+    mem_resize_array(L, t->array, (size_t)t->array_size, (size_t)size,
+                     TValue);
+  }
   for (int i = t->array_size; i < size; i++) set_nil(&t->array[i]);
   t->array_size = size;
+}
+
+// Gives back the slots beyond the first size of an array of oldsize.
+static void shrink_array(lua_State* L, TableObject* t, int oldsize, int size) {
+  if (!array_is_inline(t))
+    mem_resize_array(L, t->array, (size_t)oldsize, (size_t)size, TValue);
 }
 
 // Installs a fresh hash part for nhash keys.  Nothing is changed when the
@@ -144,7 +192,7 @@ void tab_resize(lua_State* L, TableObject* t, int nasize, int nhsize) {
       if (!val_isnil(&t->array[i]))
         set_obj(tab_set_int(L, t, i + 1), &t->array[i]);
     }
-    mem_resize_array(L, t->array, (size_t)oldasize, (size_t)nasize, TValue);
+    shrink_array(L, t, oldasize, nasize);
   }
   for (int i = oldncount - 1; i >= 0; i--) {
     TableNode* old = &oldnode[i];
@@ -250,13 +298,20 @@ static void tab_rehash(lua_State* L, TableObject* t, const TValue* extra) {
 // Creation and release
 
 TableObject* tab_new(lua_State* L, int narray, int nhash) {
-  TableObject* t = mem_new(L, TableObject);
+  // A list constructor whose last item is a call or '...' leaves that item
+  // out of the size it asks for, then stores the values it produced; one
+  // spare slot keeps the common single value in the block.
+  size_t slots = narray > 0 && narray <= TAB_MAX_INLINE ? (size_t)narray + 1 : 0;
+  TableBlock* b = static_cast<TableBlock*>(
+      mem_alloc(L, sizeof(TableBlock) + sizeof(TValue) * slots));
+  b->inline_slots = slots;
+  TableObject* t = &b->t;
   // Valid empty fields first: the table is on the list of all objects
-  // before its parts are allocated, and those allocations may fail.
+  // before its other parts are allocated, and those allocations may fail.
   t->flags = 0xFF;
   t->node_log2 = 0;
   t->metatable = nullptr;
-  t->array = nullptr;
+  t->array = slots > 0 ? inline_array(t) : nullptr;
   t->node = tab_empty_node;
   t->free_cursor = tab_empty_node;
   t->gray_link = nullptr;
@@ -270,12 +325,16 @@ TableObject* tab_new(lua_State* L, int narray, int nhash) {
 void tab_free(lua_State* L, TableObject* t) {
   if (t->node != tab_empty_node)
     mem_free_array(L, t->node, tab_node_count(t), TableNode);
-  if (t->array != nullptr) mem_free_array(L, t->array, t->array_size, TValue);
-  mem_free(L, t, sizeof(TableObject));
+  size_t slots = table_block(t)->inline_slots;
+  if (t->array != nullptr && !array_is_inline(t))
+    mem_free_array(L, t->array, t->array_size, TValue);
+  mem_free(L, t, sizeof(TableBlock) + sizeof(TValue) * slots);
 }
 
 size_t tab_size_bytes(const TableObject* t) {
-  size_t n = sizeof(TableObject) + sizeof(TValue) * (size_t)t->array_size;
+  size_t n = sizeof(TableBlock) +
+             sizeof(TValue) * table_block(t)->inline_slots;
+  if (!array_is_inline(t)) n += sizeof(TValue) * (size_t)t->array_size;
   if (t->node != tab_empty_node)
     n += sizeof(TableNode) * (size_t)tab_node_count(t);
   return n;

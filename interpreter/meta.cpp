@@ -46,7 +46,11 @@ TableObject* meta_metatable_of(lua_State* L, const TValue* o) {
     case LUA_TUSERDATA:
       return val_udata(o)->metatable;
     default:
-      return G(L)->type_metatables[val_tag(o)];
+      // Internal values (prototypes, cells) have no metatable; they only
+      // turn up here through hostile code reading a stale slot.
+      return (unsigned)val_tag(o) < BASIC_TYPE_COUNT
+                 ? G(L)->type_metatables[val_tag(o)]
+                 : nullptr;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -82,8 +83,8 @@ class ChunkBytes {
   explicit ChunkBytes(bool big) : big_(big) {}
 
   ChunkBytes& Header() {
-    const char h[12] = {27, 'L', 'u', 'a', 0x51, 0, big_ ? 0 : 1, 4, 4, 4, 8,
-                        0};
+    const char h[12] = {27, 'L', 'u', 'a', 0x51, 0, (char)(big_ ? 0 : 1),
+                        4,  4,   4,   8,   0};
     out_.append(h, sizeof(h));
     return *this;
   }
@@ -380,8 +381,8 @@ TEST_F(ChunkTest, RoundTripsBehaveLikeTheSource) {
   const std::string expected = Call();
   ASSERT_EQ(expected.rfind("error", 0), std::string::npos) << expected;
   for (const DumpCase& c : kDumpCases) {
-    SCOPED_TRACE(testing::Message() << "strip " << c.strip << " order "
-                                    << c.endian);
+    SCOPED_TRACE(testing::Message()
+                 << "strip " << c.strip << " order " << c.endian);
     std::string chunk = Dump(c.strip, c.endian);
     ASSERT_EQ(Load(chunk), 0) << TopString();
     EXPECT_EQ(Call(), expected);
@@ -400,8 +401,8 @@ TEST_F(ChunkTest, OutputIsTheFormatInEitherOrder) {
   Compile(kProgram);
   const Prototype* p = val_closure(L->top - 1)->l.proto;
   for (const DumpCase& c : kDumpCases) {
-    SCOPED_TRACE(testing::Message() << "strip " << c.strip << " order "
-                                    << c.endian);
+    SCOPED_TRACE(testing::Message()
+                 << "strip " << c.strip << " order " << c.endian);
     ChunkBytes expected(c.endian == '>');
     expected.Header();
     ExpectedRecord(expected, p, nullptr, c.strip != 0);
@@ -449,7 +450,7 @@ TEST_F(ChunkTest, WideConstantEncoding) {
     ASSERT_EQ(lua_pcall(L, 0, 1, 0), 0) << TopString();
     ASSERT_EQ(lua_type(L, -1), LUA_TWIDESTRING);
     size_t len = 0;
-    const unsigned short* w = lua_towstring(L, -1, &len);
+    const unsigned short* w = lua_tolwstring(L, -1, &len);
     ASSERT_EQ(len, 2u);
     EXPECT_EQ(w[0], 'a');
     EXPECT_EQ(w[1], 'b');
@@ -458,10 +459,11 @@ TEST_F(ChunkTest, WideConstantEncoding) {
 }
 
 TEST_F(ChunkTest, StrippedChunksHaveNoDebugInformation) {
-  Compile("local up = 1\n"
-          "function f(a) local b = a return up + b end\n"
-          "return function() return up end",
-          "@file.lua");
+  Compile(
+      "local up = 1\n"
+      "function f(a) local b = a return up + b end\n"
+      "return function() return up end",
+      "@file.lua");
   const std::string full = Dump(0, '<');
   const std::string stripped = Dump(1, '<');
   EXPECT_LT(stripped.size(), full.size());
@@ -472,8 +474,8 @@ TEST_F(ChunkTest, StrippedChunksHaveNoDebugInformation) {
     const char* source;
     const char* upvalue;
   };
-  for (const Expect& e : {Expect{&full, "@file.lua", "up"},
-                          Expect{&stripped, "=?", nullptr}}) {
+  for (const Expect& e :
+       {Expect{&full, "@file.lua", "up"}, Expect{&stripped, "=?", nullptr}}) {
     SCOPED_TRACE(e.source);
     ASSERT_EQ(Load(*e.chunk, "=other"), 0) << TopString();
     lua_Debug ar;
@@ -503,6 +505,29 @@ TEST_F(ChunkTest, ErrorPositionsSurviveAFullDump) {
   EXPECT_EQ(Call(), "error: prog:3: boom");
 }
 
+int RecordPieces(lua_State*, const void*, size_t size, void* ud) {
+  static_cast<std::vector<size_t>*>(ud)->push_back(size);
+  return 0;
+}
+
+TEST_F(ChunkTest, BothOrdersWriteTheSamePieces) {
+  // Each field goes out in one call, and each array (code, line info,
+  // wide units) in one call for the whole array, whatever the order, long
+  // arrays included.
+  std::string text = "local x, w = 0, L\"";
+  text += std::string(600, 'w') + "\"\n";
+  for (int i = 0; i < 300; i++) text += "x = x + " + std::to_string(i) + "\n";
+  Compile(text.c_str());
+  std::vector<size_t> little, big;
+  ASSERT_EQ(lua_dumpendian(L, RecordPieces, &little, 0, '<'), 0);
+  ASSERT_EQ(lua_dumpendian(L, RecordPieces, &big, 0, '>'), 0);
+  EXPECT_EQ(little, big);
+  ASSERT_FALSE(little.empty());
+  EXPECT_EQ(little[0], 12u);  // the header
+  const Prototype* p = val_closure(L->top - 1)->l.proto;
+  EXPECT_NE(std::find(big.begin(), big.end(), 4u * p->code_count), big.end());
+}
+
 int FailingWriter(lua_State*, const void*, size_t, void* ud) {
   int* calls = static_cast<int*>(ud);
   return ++*calls == 3 ? 7 : 0;
@@ -520,6 +545,31 @@ TEST_F(ChunkTest, WriterStatusStopsTheDump) {
   int calls = 0;
   EXPECT_EQ(lua_dumpendian(L, FailingWriter, &calls, 0, '<'), 1);
   EXPECT_EQ(calls, 0);
+}
+
+int RaisingWriter(lua_State* L, const void*, size_t size, void*) {
+  if (size > 512) luaL_error(L, "writer gave up");
+  return 0;
+}
+
+int DumpWithRaisingWriter(lua_State* L) {
+  lua_settop(L, 0);
+  lua_getglobal(L, "big");
+  lua_dumpendian(L, RaisingWriter, nullptr, 0, '>');
+  return 0;
+}
+
+TEST_F(ChunkTest, WriterErrorsLeaveNothingBehind) {
+  // The writer raises an error on the code array, which a big-endian dump
+  // has reversed into a buffer of its own; the fixture's final check sees
+  // whether that buffer was given back.
+  std::string text;
+  for (int i = 0; i < 300; i++) text += "x = " + std::to_string(i) + "\n";
+  Compile(text.c_str());
+  lua_setglobal(L, "big");
+  EXPECT_EQ(lua_cpcall(L, DumpWithRaisingWriter, nullptr), LUA_ERRRUN);
+  EXPECT_EQ(TopString(), "writer gave up");
+  lua_pop(L, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -545,8 +595,8 @@ TEST_F(ChunkTest, HeaderChecks) {
     char value;
   };
   const Case bad[] = {
-      {1, 'l'},  {3, 'A'}, {4, 0x50}, {4, 0x52}, {5, 1}, {7, 8}, {8, 8},
-      {9, 8},    {10, 4},  {11, 1},
+      {1, 'l'}, {3, 'A'}, {4, 0x50}, {4, 0x52}, {5, 1},
+      {7, 8},   {8, 8},   {9, 8},    {10, 4},   {11, 1},
   };
   for (const Case& c : bad) {
     std::string chunk = good;
@@ -562,7 +612,7 @@ TEST_F(ChunkTest, HeaderChecks) {
 TEST_F(ChunkTest, AnyOrderByteOtherThanOneMeansBigEndian) {
   Compile("return 42");
   std::string big = Dump(0, '>');
-  for (char order : {0, 2, 0x7f, (char)0xff}) {
+  for (char order : {'\0', '\2', '\x7f', '\xff'}) {
     big[6] = order;
     ASSERT_EQ(Load(big), 0) << TopString();
     EXPECT_EQ(Call(), "42");
@@ -638,20 +688,25 @@ TEST_F(ChunkTest, RejectedRecords) {
       {"wide constant of no units",
        [](Record& r) { r.constants = {KEmptyWide()}; }, "bad constant"},
       {"light userdata constant",
-       [](Record& r) { r.constants = {KNil(), KType(LUA_TLIGHTUSERDATA)}; },
+       [](Record& r) {
+         r.constants = {KNil(), KType(LUA_TLIGHTUSERDATA)};
+       },
        "bad constant"},
-      {"table constant",
-       [](Record& r) { r.constants = {KType(LUA_TTABLE)}; }, "bad constant"},
-      {"internal type constant",
-       [](Record& r) { r.constants = {KType(10)}; }, "bad constant"},
+      {"table constant", [](Record& r) { r.constants = {KType(LUA_TTABLE)}; },
+       "bad constant"},
+      {"internal type constant", [](Record& r) { r.constants = {KType(10)}; },
+       "bad constant"},
       {"local without a name",
-       [](Record& r) { r.locals = {{nullptr, 0, 1}}; }, "bad constant"},
+       [](Record& r) {
+         r.locals = {{nullptr, 0, 1}};
+       },
+       "bad constant"},
       {"negative code count", [](Record& r) { r.code_count = -1; },
        "bad integer"},
       {"negative constant count", [](Record& r) { r.constant_count = -5; },
        "bad integer"},
-      {"negative child count",
-       [](Record& r) { r.child_count = INT32_MIN; }, "bad integer"},
+      {"negative child count", [](Record& r) { r.child_count = INT32_MIN; },
+       "bad integer"},
       {"negative line count", [](Record& r) { r.line_count = -1; },
        "bad integer"},
       {"negative local count", [](Record& r) { r.local_count = -1; },
@@ -662,14 +717,16 @@ TEST_F(ChunkTest, RejectedRecords) {
        "bad integer"},
       {"negative last line", [](Record& r) { r.lastlinedefined = -1; },
        "bad integer"},
-      {"negative line of an instruction",
-       [](Record& r) { r.lines = {-1}; }, "bad integer"},
+      {"negative line of an instruction", [](Record& r) { r.lines = {-1}; },
+       "bad integer"},
       {"negative local pc",
-       [](Record& r) { r.locals = {{"x", 0, -1}}; }, "bad integer"},
+       [](Record& r) {
+         r.locals = {{"x", 0, -1}};
+       },
+       "bad integer"},
       {"wide constant with a negative count",
        [](Record& r) {
-         r.constants = {
-             [](ChunkBytes& w) { w.Byte(LUA_TWIDESTRING).Int(-2); }};
+         r.constants = {[](ChunkBytes& w) { w.Byte(LUA_TWIDESTRING).Int(-2); }};
        },
        "bad integer"},
       {"no code", [](Record& r) { r.code.clear(); }, "bad code"},
@@ -696,7 +753,10 @@ TEST_F(ChunkTest, RejectedRecords) {
       {"more upvalue names than upvalues",
        [](Record& r) { r.upvalue_names = {"u"}; }, "bad code"},
       {"line count not matching the code",
-       [](Record& r) { r.lines = {1, 2}; }, "bad code"},
+       [](Record& r) {
+         r.lines = {1, 2};
+       },
+       "bad code"},
       {"broken nested function",
        [](Record& r) {
          Record child;
@@ -739,11 +799,77 @@ TEST_F(ChunkTest, NestingDepthIsLimited) {
   lua_pop(L, 1);
   EXPECT_EQ(LoadError(Craft(Nested(201))),
             "chunk: code too deep in precompiled chunk");
-  EXPECT_EQ(LoadError(Craft(Nested(5000))),
+  EXPECT_EQ(LoadError(Craft(Nested(300))),
             "chunk: code too deep in precompiled chunk");
   // The depth is given back after a failed load.
   ASSERT_EQ(Load(Craft(Nested(200))), 0) << TopString();
   lua_pop(L, 1);
+}
+
+TEST_F(ChunkTest, NoPrototypeIsLeftAboveTheTop) {
+  // The reader keeps each prototype on the stack while filling it; code
+  // that reads a register before writing it must not find one there after
+  // the load, whether it succeeded or failed.
+  auto expect_clean = [this](const char* what) {
+    for (int i = 0; i < 8 && L->top + i < L->stack + L->stack_size; i++)
+      EXPECT_NE(val_tag(L->top + i), LUA_TPROTOTYPE) << what << " slot " << i;
+  };
+  ASSERT_EQ(Load(Craft(Nested(4))), 0) << TopString();
+  lua_pop(L, 1);
+  expect_clean("after a load");
+  Record broken = Nested(4);
+  broken.children[0].children[0].code.clear();
+  EXPECT_EQ(LoadError(Craft(broken)), "chunk: bad code in precompiled chunk");
+  expect_clean("after a failed load");
+}
+
+// A crafted main function that loads src with loadstring and then calls
+// register reg, which the code never wrote: the load ran in the slots above
+// the call's argument.
+std::string ReadAfterLoad(const std::string& src, int reg) {
+  Record r;
+  r.frame = 8;
+  r.code = {instr_abx(OP_GETGLOBAL, 0, 0), instr_abx(OP_LOADK, 1, 1),
+            instr_abc(OP_CALL, 0, 2, 2), instr_abc(OP_CALL, reg, 1, 1),
+            instr_abc(OP_RETURN, 0, 1, 0)};
+  std::string copy = src;
+  r.constants = {KStr("loadstring"), [copy](ChunkBytes& w) {
+                   w.Byte(LUA_TSTRING).String(copy.data(), copy.size());
+                 }};
+  return Craft(r);
+}
+
+// Runs chunk in a universe of its own and exits with 0 when it ran or
+// failed with an ordinary run-time error.
+[[noreturn]] void RunAndExit(const std::string& chunk) {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  Block b{chunk.data(), chunk.size()};
+  int status = lua_load(L, ReadBlock, &b, "=stale");
+  if (status == 0) status = lua_pcall(L, 0, 0, 0);
+  lua_close(L);
+  exit(status == 0 || status == LUA_ERRRUN ? 0 : 10 + status);
+}
+
+TEST_F(ChunkTest, StaleRegistersAfterALoadAreHarmless) {
+  // The verifier does not track which registers were written, so such
+  // code passes it; whatever a load left in those slots must then still be
+  // an ordinary value (nil at worst), never an internal object.
+  struct Case {
+    const char* what;
+    std::string source;
+  };
+  const Case cases[] = {
+      {"text", "local function f() end return function() end"},
+      {"chunk", Craft(Nested(4))},
+  };
+  for (const Case& c : cases) {
+    for (int reg = 2; reg <= 5; reg++) {
+      const std::string chunk = ReadAfterLoad(c.source, reg);
+      EXPECT_EXIT(RunAndExit(chunk), ::testing::ExitedWithCode(0), "")
+          << c.what << ", register " << reg;
+    }
+  }
 }
 
 TEST_F(ChunkTest, HugeCountsRaiseTheMemoryError) {
@@ -758,15 +884,13 @@ TEST_F(ChunkTest, HugeCountsRaiseTheMemoryError) {
       {"children", [](Record& r) { r.child_count = 0x7fffffff; }},
       {"string",
        [](Record& r) {
-         r.constants = {[](ChunkBytes& w) {
-           w.Byte(LUA_TSTRING).Size(0xfffffff0u);
-         }};
+         r.constants = {
+             [](ChunkBytes& w) { w.Byte(LUA_TSTRING).Size(0xfffffff0u); }};
        }},
       {"wide string",
        [](Record& r) {
-         r.constants = {[](ChunkBytes& w) {
-           w.Byte(LUA_TWIDESTRING).Int(0x7ffffff0);
-         }};
+         r.constants = {
+             [](ChunkBytes& w) { w.Byte(LUA_TWIDESTRING).Int(0x7ffffff0); }};
        }},
   };
   for (const Case& c : cases) {
@@ -784,11 +908,12 @@ TEST_F(ChunkTest, HugeCountsRaiseTheMemoryError) {
 
 TEST_F(ChunkTest, ScriptsLoadChunksThroughTheBaseLibrary) {
   // loadstring names a chunk after its text, which starts with byte 27.
-  Compile("local f = function(a, b) return a .. b end\n"
-          "local s = string.dump(f, 1, '>')\n"
-          "local g = assert(loadstring(s))\n"
-          "local ok, msg = loadstring(s:sub(1, 20))\n"
-          "return g('x', L'y' and 'y') .. '|' .. tostring(ok) .. '|' .. msg\n");
+  Compile(
+      "local f = function(a, b) return a .. b end\n"
+      "local s = string.dump(f, 1, '>')\n"
+      "local g = assert(loadstring(s))\n"
+      "local ok, msg = loadstring(s:sub(1, 20))\n"
+      "return g('x', 'y') .. '|' .. tostring(ok) .. '|' .. msg\n");
   EXPECT_EQ(Call(),
             "xy|nil|binary string: unexpected end in precompiled chunk");
 }
