@@ -261,21 +261,46 @@ WStringObject* load_wstring(LoadState* S) {
   return strtab_intern_wide(S->L, reinterpret_cast<const wchar16*>(s), n - 1);
 }
 
-// Allocates an array of n elements for the prototype, checking that the
-// size cannot overflow.
+// Arrays are sized by counts taken from the chunk, which may be forged.
+// They grow with the data actually read (doubling from a small first piece)
+// instead of being allocated at the stated size up front, so a short chunk
+// claiming a huge count ends with "unexpected end" having allocated little.
+// *count always equals the allocated size and every element below it is
+// initialised (by init), so the collector and the release of a half-read
+// prototype see a consistent array.
+constexpr int FIRST_PIECE = 256;
+
+template <typename T, typename Init>
+void reserve_elements(LoadState* S, T** arr, int* count, int need, int total,
+                      Init init) {
+  if (need <= *count) return;
+  long long cap = (long long)*count * 2;
+  if (cap < FIRST_PIECE) cap = FIRST_PIECE;
+  if (cap < need) cap = need;
+  if (cap > total) cap = total;
+  *arr = static_cast<T*>(mem_realloc_array(S->L, *arr, (size_t)*count,
+                                           (size_t)cap, sizeof(T)));
+  for (int i = *count; i < (int)cap; i++) init(&(*arr)[i]);
+  *count = (int)cap;
+}
+
+// Reads n fixed-size elements (instructions, lines) piece by piece.
 template <typename T>
-T* load_array(LoadState* S, int n) {
-  return mem_new_array(S->L, (size_t)n, T);
+void load_vector(LoadState* S, T** arr, int* count, int n) {
+  for (int done = 0; done < n;) {
+    reserve_elements(S, arr, count, done + 1, n, [](T*) {});
+    load_elements(S, *arr + done, (size_t)(*count - done), sizeof(T));
+    done = *count;
+  }
 }
 
 Prototype* load_function(LoadState* S, StringObject* psource);
 
 void load_constants(LoadState* S, Prototype* f) {
   int n = load_int(S);
-  f->constants = load_array<TValue>(S, n);
-  for (int i = 0; i < n; i++) set_nil(&f->constants[i]);
-  f->constant_count = n;
   for (int i = 0; i < n; i++) {
+    reserve_elements(S, &f->constants, &f->constant_count, i + 1, n,
+                     [](TValue* o) { set_nil(o); });
     TValue* o = &f->constants[i];
     int t = load_byte(S);
     switch (t) {
@@ -307,25 +332,26 @@ void load_constants(LoadState* S, Prototype* f) {
     }
   }
   n = load_int(S);
-  f->children = load_array<Prototype*>(S, n);
-  for (int i = 0; i < n; i++) f->children[i] = nullptr;
-  f->child_count = n;
-  for (int i = 0; i < n; i++) f->children[i] = load_function(S, f->source);
+  for (int i = 0; i < n; i++) {
+    reserve_elements(S, &f->children, &f->child_count, i + 1, n,
+                     [](Prototype** c) { *c = nullptr; });
+    f->children[i] = load_function(S, f->source);
+  }
 }
 
 void load_debug(LoadState* S, Prototype* f) {
   int n = load_int(S);
-  f->line_info = load_array<int>(S, n);
-  f->line_info_count = n;
-  load_elements(S, f->line_info, (size_t)n, 4);
+  load_vector(S, &f->line_info, &f->line_info_count, n);
   for (int i = 0; i < n; i++)
     if (f->line_info[i] < 0) load_error(S, "bad integer");
 
   n = load_int(S);
-  f->local_vars = load_array<LocalVarInfo>(S, n);
-  for (int i = 0; i < n; i++) f->local_vars[i].var_name = nullptr;
-  f->local_var_count = n;
   for (int i = 0; i < n; i++) {
+    reserve_elements(S, &f->local_vars, &f->local_var_count, i + 1, n,
+                     [](LocalVarInfo* v) {
+                       v->var_name = nullptr;
+                       v->start_pc = v->end_pc = 0;
+                     });
     f->local_vars[i].var_name = load_string(S);
     if (f->local_vars[i].var_name == nullptr) load_error(S, "bad constant");
     f->local_vars[i].start_pc = load_int(S);
@@ -333,10 +359,9 @@ void load_debug(LoadState* S, Prototype* f) {
   }
 
   n = load_int(S);
-  f->upvalue_names = load_array<StringObject*>(S, n);
-  for (int i = 0; i < n; i++) f->upvalue_names[i] = nullptr;
-  f->upvalue_name_count = n;
   for (int i = 0; i < n; i++) {
+    reserve_elements(S, &f->upvalue_names, &f->upvalue_name_count, i + 1, n,
+                     [](StringObject** u) { *u = nullptr; });
     f->upvalue_names[i] = load_string(S);
     if (f->upvalue_names[i] == nullptr) load_error(S, "bad constant");
   }
@@ -360,9 +385,7 @@ Prototype* load_function(LoadState* S, StringObject* psource) {
   f->vararg_flags = (uint8_t)load_byte(S);
   f->frame_size = (uint8_t)load_byte(S);
   int n = load_int(S);
-  f->code = load_array<Instruction>(S, n);
-  f->code_count = n;
-  load_elements(S, f->code, (size_t)n, 4);
+  load_vector(S, &f->code, &f->code_count, n);
   load_constants(S, f);
   load_debug(S, f);
   if (!vrf_check_code(f)) load_error(S, "bad code");

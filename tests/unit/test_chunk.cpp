@@ -872,32 +872,44 @@ TEST_F(ChunkTest, StaleRegistersAfterALoadAreHarmless) {
   }
 }
 
-TEST_F(ChunkTest, HugeCountsRaiseTheMemoryError) {
+// Forged counts must not make the reader allocate what the data does not
+// hold: arrays grow with the elements actually read, so a short chunk that
+// claims a huge array fails at its end, well below the allocator's cap.
+// A string's stated size is one allocation and is refused by the cap.
+TEST_F(ChunkTest, HugeCountsAllocateOnlyWhatTheDataHolds) {
   counter.limit = 1 << 24;
   struct Case {
     const char* what;
     std::function<void(Record&)> change;
+    int status;
+    const char* message;
   };
+  const char* const kEnd = "chunk: unexpected end in precompiled chunk";
   const Case cases[] = {
-      {"code", [](Record& r) { r.code_count = 0x10000000; }},
-      {"constants", [](Record& r) { r.constant_count = 0x7fffffff; }},
-      {"children", [](Record& r) { r.child_count = 0x7fffffff; }},
+      {"code", [](Record& r) { r.code_count = 0x10000000; }, LUA_ERRSYNTAX,
+       kEnd},
+      {"constants", [](Record& r) { r.constant_count = 0x7fffffff; },
+       LUA_ERRSYNTAX, kEnd},
+      {"children", [](Record& r) { r.child_count = 0x7fffffff; },
+       LUA_ERRSYNTAX, kEnd},
       {"string",
        [](Record& r) {
          r.constants = {
              [](ChunkBytes& w) { w.Byte(LUA_TSTRING).Size(0xfffffff0u); }};
-       }},
+       },
+       LUA_ERRMEM, "not enough memory"},
       {"wide string",
        [](Record& r) {
          r.constants = {
              [](ChunkBytes& w) { w.Byte(LUA_TWIDESTRING).Int(0x7ffffff0); }};
-       }},
+       },
+       LUA_ERRMEM, "not enough memory"},
   };
   for (const Case& c : cases) {
     Record r;
     c.change(r);
-    EXPECT_EQ(Load(Craft(r)), LUA_ERRMEM) << c.what;
-    EXPECT_EQ(TopString(), "not enough memory") << c.what;
+    EXPECT_EQ(Load(Craft(r)), c.status) << c.what;
+    EXPECT_EQ(TopString(), c.message) << c.what;
     lua_pop(L, 1);
   }
   // The state is still sound afterwards.
