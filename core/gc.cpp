@@ -705,8 +705,12 @@ void gc_free_all(lua_State* L) {
   // With this white only the main thread passes the survival test.
   g->current_white = MARK_WHITE_BITS | MARK_BIT(MARK_MAIN_FIXED);
   sweep_list(L, &g->all_objects, SIZE_MAX);
-  for (int i = 0; i < g->strings.size; i++)
+  for (int i = 0; i < g->strings.size; i++) {
+    if (i + kSweepAhead < g->strings.size &&
+        g->strings.chains[i + kSweepAhead] != nullptr)
+      __builtin_prefetch(g->strings.chains[i + kSweepAhead], 1);
     sweep_list(L, &g->strings.chains[i], SIZE_MAX);
+  }
 }
 
 void gc_step(lua_State* L) {

@@ -231,6 +231,29 @@ const TValue* obj_tonumber(const TValue* obj, TValue* scratch) {
   return scratch;
 }
 
+// Writes the decimal digits of u ending just before end; returns the start.
+static char* write_digits(char* end, unsigned long long u) {
+  static const char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233"
+      "34353637383940414243444546474849505152535455565758596061626364656667"
+      "6869707172737475767778798081828384858687888990919293949596979899";
+  while (u >= 100) {
+    unsigned d = (unsigned)(u % 100);
+    u /= 100;
+    end -= 2;
+    end[0] = pairs[2 * d];
+    end[1] = pairs[2 * d + 1];
+  }
+  if (u >= 10) {
+    end -= 2;
+    end[0] = pairs[2 * u];
+    end[1] = pairs[2 * u + 1];
+  } else {
+    *--end = (char)('0' + u);
+  }
+  return end;
+}
+
 int obj_number2str(char* buf, lua_Number n) {
   // Integral values below 1e14 print as their plain digits under "%.14g";
   // writing them directly avoids the C runtime's slow float formatting,
@@ -238,16 +261,16 @@ int obj_number2str(char* buf, lua_Number n) {
   if (n > -1e14 && n < 1e14 && n == (lua_Number)(long long)n &&
       !(n == 0 && signbit(n))) {
     long long v = (long long)n;
+    unsigned long long u =
+        v < 0 ? 0ull - (unsigned long long)v : (unsigned long long)v;
     char digits[24];
-    int len = 0;
-    unsigned long long u = v < 0 ? 0ull - (unsigned long long)v : (unsigned long long)v;
-    do {
-      digits[len++] = (char)('0' + (int)(u % 10));
-      u /= 10;
-    } while (u != 0);
+    char* end = digits + sizeof(digits);
+    char* start = write_digits(end, u);
     int pos = 0;
     if (v < 0) buf[pos++] = '-';
-    while (len > 0) buf[pos++] = digits[--len];
+    size_t len = (size_t)(end - start);
+    memcpy(buf + pos, start, len);
+    pos += (int)len;
     buf[pos] = '\0';
     return pos;
   }

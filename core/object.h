@@ -110,6 +110,7 @@ struct TableObject {
   GC_HEADER;
   uint8_t flags;  // bit e set: event e known absent (used as metatable)
   uint8_t node_log2;
+  uint8_t inline_slots;  // array slots in the table's own block (table.cpp)
   TableObject* metatable;
   TValue* array;
   TableNode* node;

@@ -20,6 +20,17 @@
 
 namespace {
 
+// While one exists, the library's allocator on this thread gives every
+// block straight back to malloc (see state_default_alloc).
+struct CacheBypass {
+  CacheBypass();
+  ~CacheBypass();
+  CacheBypass(const CacheBypass&) = delete;
+  CacheBypass& operator=(const CacheBypass&) = delete;
+  size_t room;
+  bool armed;
+};
+
 struct StateBlock {
   lua_State l;
   SharedState g;
@@ -159,7 +170,12 @@ TableObject* state_current_env(lua_State* L) {
 void state_close(lua_State* L) {
   SharedState* g = G(L);
   if (L->stack != nullptr) func_close(L, L->stack);
-  gc_free_all(L);
+  {
+    // Everything dies at once: caching the blocks for reuse would only
+    // mean walking them again when the cache is emptied at the end.
+    CacheBypass bypass;
+    gc_free_all(L);
+  }
   if (g->strings.chains != nullptr)
     mem_free_array(L, g->strings.chains, g->strings.size, GCObject*);
   buffer_free(L, &g->concat_buffer);
@@ -429,6 +445,21 @@ inline void* cache_put(void* ptr, int c) {
   cache_poison(b, c);
   return nullptr;
 }
+
+}  // namespace
+
+// An armed cache without room frees every block it is given.
+CacheBypass::CacheBypass() : room(block_cache.room), armed(block_cache.armed) {
+  block_cache.room = 0;
+  block_cache.armed = true;
+}
+
+CacheBypass::~CacheBypass() {
+  block_cache.room = room;
+  block_cache.armed = armed;
+}
+
+namespace {
 
 inline bool cache_is_small(size_t size) {
   return size - 1 < kCacheMaxBlock;  // 0 (unknown) is not small

@@ -109,6 +109,9 @@ WStringObject* strtab_intern_wide(lua_State* L, const wchar16* text,
   return s;
 }
 
+// How many chains ahead of the one being moved a rebuild prefetches.
+static const int kRehashAhead = 8;
+
 void strtab_resize(lua_State* L, int newsize) {
   SharedState* g = G(L);
   // The string sweep walks the chains by index; rebuilding them under it
@@ -119,6 +122,10 @@ void strtab_resize(lua_State* L, int newsize) {
   for (int i = 0; i < newsize; i++) chains[i] = nullptr;
   uint32_t mask = (uint32_t)(newsize - 1);
   for (int i = 0; i < tb->size; i++) {
+    // Moving a string reads its hash, a cache miss in a large table; the
+    // strings a few chains ahead are requested early.
+    if (i + kRehashAhead < tb->size && tb->chains[i + kRehashAhead] != nullptr)
+      __builtin_prefetch(tb->chains[i + kRehashAhead], 1);
     GCObject* o = tb->chains[i];
     while (o != nullptr) {
       GCObject* next = o->next;

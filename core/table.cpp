@@ -101,33 +101,28 @@ const TValue* tab_get(TableObject* t, const TValue* key) {
 // Table blocks
 //
 // A table created with a small array size gets its array slots in the same
-// block as the TableObject: one allocation instead of two, and the slots
-// sit next to the header the collector and the interpreter read anyway.
-// The block records how many slots it holds.  When the array outgrows
-// them it moves to a block of its own and the inline slots stay unused
-// until the table is freed.
+// block as the TableObject, inline_slots of them right behind it: one
+// allocation instead of two, and the slots sit next to the header that the
+// collector and the interpreter read anyway.  When the array outgrows them
+// it moves to a block of its own, and the inline slots stay unused until
+// the table is freed.
 
-struct TableBlock {
-  TableObject t;
-  size_t inline_slots;  // slots following this header; 0: none
-};
-
-static_assert(sizeof(TableBlock) % alignof(TValue) == 0, "slot alignment");
+static_assert(sizeof(TableObject) % alignof(TValue) == 0, "slot alignment");
 
 // Largest array size hint served from the table's own block.
 #define TAB_MAX_INLINE 8
 
-static inline TableBlock* table_block(const TableObject* t) {
-  return reinterpret_cast<TableBlock*>(const_cast<TableObject*>(t));
-}
-
 static inline TValue* inline_array(const TableObject* t) {
-  return reinterpret_cast<TValue*>(table_block(t) + 1);
+  return reinterpret_cast<TValue*>(const_cast<TableObject*>(t) + 1);
 }
 
 // (Another block may start right where a block without slots ends.)
 static inline bool array_is_inline(const TableObject* t) {
-  return table_block(t)->inline_slots != 0 && t->array == inline_array(t);
+  return t->inline_slots != 0 && t->array == inline_array(t);
+}
+
+static inline size_t table_block_size(const TableObject* t) {
+  return sizeof(TableObject) + sizeof(TValue) * t->inline_slots;
 }
 
 // ---------------------------------------------------------------------------
@@ -135,14 +130,13 @@ static inline bool array_is_inline(const TableObject* t) {
 
 static void set_array_size(lua_State* L, TableObject* t, int size) {
   if (array_is_inline(t)) {
-    if ((size_t)size > table_block(t)->inline_slots) {
+    if (size > t->inline_slots) {
       TValue* a = mem_new_array(L, (size_t)size, TValue);
       memcpy(a, t->array, sizeof(TValue) * (size_t)t->array_size);
       t->array = a;
     }
   } else {
-    mem_resize_array(L, t->array, (size_t)t->array_size, (size_t)size,
-                     TValue);
+    mem_resize_array(L, t->array, (size_t)t->array_size, (size_t)size, TValue);
   }
   for (int i = t->array_size; i < size; i++) set_nil(&t->array[i]);
   t->array_size = size;
@@ -179,6 +173,9 @@ static void set_node_part(lua_State* L, TableObject* t, int nhash) {
   t->free_cursor = nodes + count;
 }
 
+// How many old nodes ahead a rebuild prefetches the key objects.
+static const int kResizeAhead = 8;
+
 void tab_resize(lua_State* L, TableObject* t, int nasize, int nhsize) {
   int oldasize = t->array_size;
   TableNode* oldnode = t->node;
@@ -195,6 +192,12 @@ void tab_resize(lua_State* L, TableObject* t, int nasize, int nhsize) {
     shrink_array(L, t, oldasize, nasize);
   }
   for (int i = oldncount - 1; i >= 0; i--) {
+    // Re-inserting a string key reads its hash from the string object: the
+    // keys a few nodes ahead are requested early so that the misses overlap.
+    if (i >= kResizeAhead) {
+      const TValue* ahead = &oldnode[i - kResizeAhead].key.tvk;
+      if (val_iscollectable(ahead)) __builtin_prefetch(val_gc(ahead));
+    }
     TableNode* old = &oldnode[i];
     if (!val_isnil(&old->val)) set_obj(tab_set(L, t, &old->key.tvk), &old->val);
   }
@@ -301,11 +304,10 @@ TableObject* tab_new(lua_State* L, int narray, int nhash) {
   // A list constructor whose last item is a call or '...' leaves that item
   // out of the size it asks for, then stores the values it produced; one
   // spare slot keeps the common single value in the block.
-  size_t slots = narray > 0 && narray <= TAB_MAX_INLINE ? (size_t)narray + 1 : 0;
-  TableBlock* b = static_cast<TableBlock*>(
-      mem_alloc(L, sizeof(TableBlock) + sizeof(TValue) * slots));
-  b->inline_slots = slots;
-  TableObject* t = &b->t;
+  int slots = narray > 0 && narray <= TAB_MAX_INLINE ? narray + 1 : 0;
+  TableObject* t = static_cast<TableObject*>(
+      mem_alloc(L, sizeof(TableObject) + sizeof(TValue) * (size_t)slots));
+  t->inline_slots = (uint8_t)slots;
   // Valid empty fields first: the table is on the list of all objects
   // before its other parts are allocated, and those allocations may fail.
   t->flags = 0xFF;
@@ -325,16 +327,13 @@ TableObject* tab_new(lua_State* L, int narray, int nhash) {
 void tab_free(lua_State* L, TableObject* t) {
   if (t->node != tab_empty_node)
     mem_free_array(L, t->node, tab_node_count(t), TableNode);
-  size_t slots = table_block(t)->inline_slots;
   if (t->array != nullptr && !array_is_inline(t))
     mem_free_array(L, t->array, t->array_size, TValue);
-  mem_free(L, t, sizeof(TableBlock) + sizeof(TValue) * slots);
+  mem_free(L, t, table_block_size(t));
 }
 
 size_t tab_size_bytes(const TableObject* t) {
-  size_t n = sizeof(TableBlock) +
-             sizeof(TValue) * table_block(t)->inline_slots;
-  if (!array_is_inline(t)) n += sizeof(TValue) * (size_t)t->array_size;
+  size_t n = sizeof(TableObject) + sizeof(TValue) * (size_t)t->array_size;
   if (t->node != tab_empty_node)
     n += sizeof(TableNode) * (size_t)tab_node_count(t);
   return n;
@@ -486,19 +485,40 @@ static int unbound_search(TableObject* t, unsigned j) {
   return (int)i;
 }
 
+// The binary search of the array part for a border in 0..j.  Each round
+// takes two steps of the plain halving search: the probe of the first step
+// and both possible probes of the second are loaded together, so the
+// search waits for memory half as often and ends exactly where the
+// one-step search would.
+static unsigned array_border(const TValue* a, unsigned i, unsigned j) {
+  while (j - i > 3) {
+    unsigned m = (i + j) / 2;
+    unsigned ml = (i + m) / 2;
+    unsigned mr = (m + j) / 2;
+    bool nil_m = val_isnil(&a[m - 1]);
+    bool nil_l = val_isnil(&a[ml - 1]);
+    bool nil_r = val_isnil(&a[mr - 1]);
+    unsigned lo = nil_m ? i : m;
+    unsigned hi = nil_m ? m : j;
+    unsigned m2 = nil_m ? ml : mr;
+    bool nil_2 = nil_m ? nil_l : nil_r;
+    i = nil_2 ? lo : m2;
+    j = nil_2 ? m2 : hi;
+  }
+  while (j - i > 1) {
+    unsigned m = (i + j) / 2;
+    if (val_isnil(&a[m - 1]))
+      j = m;
+    else
+      i = m;
+  }
+  return i;
+}
+
 int tab_border(TableObject* t) {
   unsigned j = (unsigned)t->array_size;
-  if (j > 0 && val_isnil(&t->array[j - 1])) {
-    unsigned i = 0;
-    while (j - i > 1) {
-      unsigned m = (i + j) / 2;
-      if (val_isnil(&t->array[m - 1]))
-        j = m;
-      else
-        i = m;
-    }
-    return (int)i;
-  }
+  if (j > 0 && val_isnil(&t->array[j - 1]))
+    return (int)array_border(t->array, 0, j);
   if (t->node == tab_empty_node) return (int)j;
   return unbound_search(t, j);
 }

@@ -34,7 +34,8 @@ void tab_resize_array(lua_State* L, TableObject* t, int nasize);
 void tab_resize(lua_State* L, TableObject* t, int nasize, int nhsize);
 TableNode* tab_home_node(const TableObject* t, const TValue* key);
 
-// Byte size of a table's allocations, for the collector.
+// Byte size of a table's header, array slots and hash nodes: the work the
+// collector counts for traversing it (spare inline slots not included).
 size_t tab_size_bytes(const TableObject* t);
 
 // ---------------------------------------------------------------------------

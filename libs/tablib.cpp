@@ -4,6 +4,8 @@
 // comparison function, or the language's less-than with its metamethods).
 // Lengths are always the raw length of the table.
 
+#include <string.h>
+
 #include "lauxlib.h"
 #include "lua.h"
 #include "lualib.h"
@@ -103,12 +105,51 @@ static int tab_remove(lua_State* L) {
   return 1;
 }
 
-static void add_field(lua_State* L, luaL_Buffer* b, int i) {
+// table.concat builds its result in one block that doubles as it fills:
+// first a local array, then a userdata kept in a stack slot above the
+// arguments, so an error leaves nothing but garbage behind.  (A luaL_Buffer
+// would intern every 512 bytes it spills and merge the pieces again and
+// again; here each byte is copied about twice before the final string.)
+struct Joiner {
+  lua_State* L;
+  int slot;  // stack index of the userdata, once there is one
+  char* data;
+  size_t len;
+  size_t cap;
+  char local[LUAL_BUFFERSIZE];
+};
+
+static void join_grow(Joiner* j, size_t more) {
+  if (more > (size_t)-1 / 2 - j->len)
+    luaL_error(j->L, "string length overflow");
+  size_t cap = 2 * j->cap;
+  if (cap < j->len + more) cap = j->len + more;
+  char* data = static_cast<char*>(lua_newuserdata(j->L, cap));
+  memcpy(data, j->data, j->len);
+  lua_replace(j->L, j->slot);
+  j->data = data;
+  j->cap = cap;
+}
+
+static inline void join_add(Joiner* j, const char* s, size_t l) {
+  if (j->cap - j->len < l) join_grow(j, l);
+  memcpy(j->data + j->len, s, l);
+  j->len += l;
+}
+
+// Appends t[i] (the table is at index 1), which must be a string or a
+// number.
+static void join_field(Joiner* j, int i) {
+  lua_State* L = j->L;
   lua_rawgeti(L, 1, i);
-  if (!lua_isstring(L, -1))
+  int t = lua_type(L, -1);
+  if (t != LUA_TSTRING && t != LUA_TNUMBER)
     luaL_error(L, "invalid value (%s) at index %d in table for 'concat'",
                luaL_typename(L, -1), i);
-  luaL_addvalue(b);
+  size_t l;
+  const char* s = lua_tolstring(L, -1, &l);
+  join_add(j, s, l);
+  lua_pop(L, 1);
 }
 
 static int tab_concat(lua_State* L) {
@@ -117,14 +158,19 @@ static int tab_concat(lua_State* L) {
   luaL_checktype(L, 1, LUA_TTABLE);
   int i = luaL_optint(L, 3, 1);
   int last = luaL_opt(L, luaL_checkint, 4, (int)lua_objlen(L, 1));
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
+  Joiner j;
+  j.L = L;
+  lua_pushnil(L);  // the slot for the userdata
+  j.slot = lua_gettop(L);
+  j.data = j.local;
+  j.len = 0;
+  j.cap = sizeof(j.local);
   for (; i < last; i++) {
-    add_field(L, &b, i);
-    luaL_addlstring(&b, sep, lsep);
+    join_field(&j, i);
+    join_add(&j, sep, lsep);
   }
-  if (i == last) add_field(L, &b, i);  // the last element has no separator
-  luaL_pushresult(&b);
+  if (i == last) join_field(&j, i);  // the last element has no separator
+  lua_pushlstring(L, j.data, j.len);
   return 1;
 }
 
