@@ -52,6 +52,12 @@ constexpr int kMinShrinkFrames = 2 * BASIC_FRAMES;
 // A step with gc_stepmul 0 runs until the cycle is complete.
 constexpr int64_t kUnlimitedWork = 2147483646;
 
+// Distances of the software prefetches: how many entries ahead of the one
+// being marked a table traversal requests the objects, and how many chains
+// ahead of the one being swept the first string of a chain is requested.
+constexpr int kMarkAhead = 8;
+constexpr int kSweepAhead = 8;
+
 #ifdef BRINDLE_GC_TORTURE
 // Non-zero while the collector (or a finalizer it runs) is active on this
 // host thread; the torture check then does nothing, so a collection never
@@ -94,11 +100,7 @@ inline void mark_table(SharedState* g, TableObject* t) {
 inline void mark_value(SharedState* g, const TValue* v) {
   if (val_iscollectable(v) && gc_is_white(val_gc(v))) really_mark(g, val_gc(v));
 }
-// How far ahead of the current entry a table traversal prefetches.
-constexpr int kMarkAhead = 8;
-// How many string chains ahead of the sweep the first string is prefetched.
-constexpr int kSweepAhead = 8;
-
+// Asks for the object a value refers to, ahead of a write into it.
 inline void prefetch_value(const TValue* v) {
   if (val_iscollectable(v)) __builtin_prefetch(val_gc(v), 1);
 }
@@ -552,6 +554,30 @@ void finish_mark(lua_State* L) {
       g->total_bytes > finalize_size ? g->total_bytes - finalize_size : 0;
 }
 
+// The string-sweep phase one chain after another, as repeated single steps
+// would do it, until the work reaches lim or the chains run out; returns
+// the work done.
+int64_t sweep_string_chains(lua_State* L, int64_t lim) {
+  SharedState* g = G(L);
+  size_t before = g->total_bytes;
+  int64_t work = 0;
+  do {
+    if (g->sweep_chain + kSweepAhead < g->strings.size) {
+      GCObject* ahead = g->strings.chains[g->sweep_chain + kSweepAhead];
+      if (ahead != nullptr) __builtin_prefetch(ahead, 1);
+    }
+    if (g->sweep_chain < g->strings.size)
+      sweep_list(L, &g->strings.chains[g->sweep_chain], SIZE_MAX);
+    work += GC_SWEEP_COST;
+    if (++g->sweep_chain >= g->strings.size) {
+      g->gc_phase = GC_SWEEP;
+      break;
+    }
+  } while (work < lim);
+  reduce_estimate(g, before);
+  return work;
+}
+
 // One unit of collector work; returns its cost.
 int64_t single_step(lua_State* L) {
   SharedState* g = G(L);
@@ -563,18 +589,8 @@ int64_t single_step(lua_State* L) {
       if (g->gray_list != nullptr) return (int64_t)propagate_one(g);
       finish_mark(L);
       return 0;
-    case GC_SWEEP_STRINGS: {
-      size_t before = g->total_bytes;
-      if (g->sweep_chain + kSweepAhead < g->strings.size) {
-        GCObject* ahead = g->strings.chains[g->sweep_chain + kSweepAhead];
-        if (ahead != nullptr) __builtin_prefetch(ahead, 1);
-      }
-      if (g->sweep_chain < g->strings.size)
-        sweep_list(L, &g->strings.chains[g->sweep_chain], SIZE_MAX);
-      if (++g->sweep_chain >= g->strings.size) g->gc_phase = GC_SWEEP;
-      reduce_estimate(g, before);
-      return GC_SWEEP_COST;
-    }
+    case GC_SWEEP_STRINGS:
+      return sweep_string_chains(L, 1);  // exactly one chain
     case GC_SWEEP: {
       size_t before = g->total_bytes;
       g->sweep_cursor = sweep_list(L, g->sweep_cursor, GC_SWEEP_MAX);
@@ -599,6 +615,25 @@ int64_t single_step(lua_State* L) {
       g->gc_phase = GC_PAUSE;
       return 0;
   }
+}
+
+// Single steps until the cycle is over or their work reaches lim.  The two
+// phases made of many small steps, traversal and the string sweep, run in
+// tight loops here instead of going through single_step for each object or
+// chain; the steps taken and their order are the same.
+void run_steps(lua_State* L, int64_t lim) {
+  SharedState* g = G(L);
+  do {
+    if (g->gc_phase == GC_PROPAGATE && g->gray_list != nullptr) {
+      do {
+        lim -= (int64_t)propagate_one(g);
+      } while (lim > 0 && g->gray_list != nullptr);
+    } else if (g->gc_phase == GC_SWEEP_STRINGS) {
+      lim -= sweep_string_chains(L, lim);
+    } else {
+      lim -= single_step(L);
+    }
+  } while (g->gc_phase != GC_PAUSE && lim > 0);
 }
 
 inline void set_pause_threshold(SharedState* g) {
@@ -724,9 +759,7 @@ void gc_step(lua_State* L) {
     size_t credit = g->gc_threshold - g->total_bytes;
     g->gc_debt = g->gc_debt > credit ? g->gc_debt - credit : 0;
   }
-  do {
-    lim -= single_step(L);
-  } while (g->gc_phase != GC_PAUSE && lim > 0);
+  run_steps(L, lim);
   if (g->gc_phase != GC_PAUSE) {
     if (g->gc_debt < GC_STEP_SIZE) {
       g->gc_threshold = g->total_bytes + GC_STEP_SIZE;

@@ -210,7 +210,8 @@ void state_mark_handles(void* L);
 // Redirects the default panic function's text (stderr when null).
 LUA_API void state_set_panic_output(void (*sink)(const char* text));
 
-// The library's own allocator (realloc/free; ignores ud, name and flags).
+// The library's own allocator: malloc, realloc and free behind a per-thread
+// cache of small blocks (memory.cpp); ignores ud and flags.
 void* state_default_alloc(void* ud, void* ptr, size_t osize, size_t nsize,
                           const char* name, unsigned flags);
 

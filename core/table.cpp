@@ -485,12 +485,13 @@ static int unbound_search(TableObject* t, unsigned j) {
   return (int)i;
 }
 
-// The binary search of the array part for a border in 0..j.  Each round
-// takes two steps of the plain halving search: the probe of the first step
-// and both possible probes of the second are loaded together, so the
-// search waits for memory half as often and ends exactly where the
-// one-step search would.
-static unsigned array_border(const TValue* a, unsigned i, unsigned j) {
+// The binary search of the array a of j slots, whose last slot is nil, for
+// a border in 0..j - 1.  Each round takes two steps of the plain halving
+// search: the probe of the first step and both possible probes of the
+// second are loaded together, so the search waits for memory half as often
+// and ends exactly where the one-step search would.
+static unsigned array_border(const TValue* a, unsigned j) {
+  unsigned i = 0;
   while (j - i > 3) {
     unsigned m = (i + j) / 2;
     unsigned ml = (i + m) / 2;
@@ -518,7 +519,7 @@ static unsigned array_border(const TValue* a, unsigned i, unsigned j) {
 int tab_border(TableObject* t) {
   unsigned j = (unsigned)t->array_size;
   if (j > 0 && val_isnil(&t->array[j - 1]))
-    return (int)array_border(t->array, 0, j);
+    return (int)array_border(t->array, j);
   if (t->node == tab_empty_node) return (int)j;
   return unbound_search(t, j);
 }

@@ -2,10 +2,13 @@
 //
 // Elements are read and written raw; only `sort` runs script code (the
 // comparison function, or the language's less-than with its metamethods).
-// Lengths are always the raw length of the table.
+// Lengths are always the raw length of the table.  Everything goes through
+// the C API except the copying loop of `concat`, which reads the strings of
+// the array part in place.
 
 #include <string.h>
 
+#include "core/state.h"
 #include "lauxlib.h"
 #include "lua.h"
 #include "lualib.h"
@@ -137,13 +140,32 @@ static inline void join_add(Joiner* j, const char* s, size_t l) {
   j->len += l;
 }
 
-// Appends t[i] (the table is at index 1), which must be a string or a
-// number.
-static void join_field(Joiner* j, int i) {
+// How many elements ahead of the one being copied the strings of the array
+// part are requested from memory.
+static const int kJoinAhead = 8;
+
+// Appends t[i] (t is the table at index 1), which must be a string or a
+// number.  A string in the array part is copied in place: reading each
+// string of a long list is likely a cache miss, so the strings a few
+// elements ahead are requested early.  Anything else goes through the API.
+static void join_field(Joiner* j, const TableObject* t, int i) {
+  unsigned size = (unsigned)t->array_size;
+  if ((unsigned)i - 1u < size) {
+    if ((unsigned)i - 1u + kJoinAhead < size) {
+      const TValue* ahead = &t->array[i - 1 + kJoinAhead];
+      if (val_iscollectable(ahead)) __builtin_prefetch(val_gc(ahead));
+    }
+    const TValue* v = &t->array[i - 1];
+    if (val_isstring(v)) {
+      const StringObject* s = val_str(v);
+      join_add(j, str_data(s), s->len);
+      return;
+    }
+  }
   lua_State* L = j->L;
   lua_rawgeti(L, 1, i);
-  int t = lua_type(L, -1);
-  if (t != LUA_TSTRING && t != LUA_TNUMBER)
+  int type = lua_type(L, -1);
+  if (type != LUA_TSTRING && type != LUA_TNUMBER)
     luaL_error(L, "invalid value (%s) at index %d in table for 'concat'",
                luaL_typename(L, -1), i);
   size_t l;
@@ -165,11 +187,12 @@ static int tab_concat(lua_State* L) {
   j.data = j.local;
   j.len = 0;
   j.cap = sizeof(j.local);
+  const TableObject* t = val_table(L->base);  // index 1, checked above
   for (; i < last; i++) {
-    join_field(&j, i);
+    join_field(&j, t, i);
     join_add(&j, sep, lsep);
   }
-  if (i == last) join_field(&j, i);  // the last element has no separator
+  if (i == last) join_field(&j, t, i);  // the last element has no separator
   lua_pushlstring(L, j.data, j.len);
   return 1;
 }

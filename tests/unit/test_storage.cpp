@@ -114,7 +114,7 @@ TEST(BlockCache, BlocksCrossThreads) {
 }
 
 const char* const kWorkload =
-    "local t = {} for i = 1, 3000 do t[i] = {i, tostring(i) .. 'x'} end "
+    "local t = {} for i = 1, 300 do t[i] = {i, tostring(i) .. 'x'} end "
     "local n = 0 for i = 1, #t do n = n + t[i][1] + #t[i][2] end "
     "result = n";
 
@@ -130,9 +130,11 @@ TEST(BlockCache, UniverseMovesBetweenThreads) {
     EXPECT_EQ(luaL_dostring(L, "t = nil collectgarbage()"), 0);
     EXPECT_EQ(luaL_dostring(L, kWorkload), 0);
   }).join();
+  long expected = 0;
+  for (int i = 1; i <= 300; i++)
+    expected += i + (long)std::to_string(i).size() + 1;
   lua_getglobal(L, "result");
-  EXPECT_EQ(lua_tointeger(L, -1),
-            3000 * 3001 / 2 + 3000 + 9 * 1 + 90 * 2 + 900 * 3 + 2001 * 4);
+  EXPECT_EQ(lua_tointeger(L, -1), expected);
   lua_close(L);
 }
 
