@@ -374,7 +374,30 @@ static size_t concat_length(const TValue* o, bool wide) {
   dbg_concat_error(L, p1, p2);
 }
 
-void vm_concatenate(lua_State* L, int total, int last) {
+// Joins the `total` 8-bit strings from `first` on into the first slot: the
+// usual concatenation, with no conversion, mode or metamethod to consider.
+// The result is the one the general loop below builds.
+static void concat_strings(lua_State* L, StkId first, int total) {
+  size_t tl = 0;
+  for (int j = total - 1; j >= 0; j--) {
+    size_t l = val_str(first + j)->len;
+    if (l >= MEM_MAX_BLOCK - tl) dbg_run_error(L, "string length overflow");
+    tl += l;
+  }
+  char* buffer = stream_reserve(L, &G(L)->concat_buffer, tl);
+  char* out = buffer;
+  for (int j = 0; j < total; j++) {
+    const StringObject* s = val_str(first + j);
+    if (s->len == 0) continue;  // the buffer may not exist yet
+    memcpy(out, str_data(s), s->len);
+    out += s->len;
+  }
+  set_str(first, strtab_intern(L, buffer, tl));
+}
+
+// The general concatenation: numbers to convert, wide strings, and
+// operands that need "__concat".
+static void concat_mixed(lua_State* L, int total, int last) {
   // The kind of the result is that of the last string operand; wide and
   // 8-bit strings never mix in one run.
   bool wide = false;
@@ -425,4 +448,14 @@ void vm_concatenate(lua_State* L, int total, int last) {
     total -= n - 1;
     last -= n - 1;
   } while (total > 1);
+}
+
+void vm_concatenate(lua_State* L, int total, int last) {
+  StkId first = L->base + last - total + 1;
+  int j = 0;
+  while (j < total && val_isstring(first + j)) j++;
+  if (j == total)
+    concat_strings(L, first, total);
+  else
+    concat_mixed(L, total, last);
 }

@@ -14,10 +14,14 @@
 // and after anything that can reallocate the stack, base is reloaded from
 // L->base.  The Protect macro does both around a statement.
 //
-// Number arithmetic, number comparisons, FORLOOP, table reads and writes
-// with string or array keys and calls between script functions have inline
-// paths; everything else goes to the value operations in valueops.cpp and
-// to the call machinery.
+// Number arithmetic, comparisons of numbers, strings and identical
+// objects, FORLOOP, table reads and writes with string or array keys,
+// method lookups through "__index" tables, calls between script functions
+// and calls of native functions (also native iterators of a generic for)
+// have inline paths; everything else goes to the value operations in
+// valueops.cpp and to the call machinery.  The inline call paths do what
+// call_prepare and call_finish would do and leave every case they do not
+// cover (call hooks, varargs, __call, a full frame array or stack) to them.
 #include <limits.h>
 #include <math.h>
 
@@ -79,21 +83,31 @@ static inline const TValue* fast_meta(SharedState* g, TableObject* mt,
   return tm;
 }
 
-// Reads a string key from h, following "__index" values that are tables:
-// the usual shape of method and class-field lookups.  Returns the value
-// slot, or null when the general path must take over (an "__index"
-// function or non-table, or a chain at the step limit).
-static inline const TValue* lookup_string_chain(SharedState* g, TableObject* h,
-                                                const StringObject* key) {
-  for (int step = 0; step < META_STEP_LIMIT; step++) {
-    const TValue* res = fast_get_string(h, key);
-    if (!val_isnil(res)) return res;
+// Continues a string-key read that missed in h, which has a metatable:
+// follows "__index" values that are tables, the usual shape of method and
+// class-field lookups.  Returns the value slot, or null when the general
+// path must take over (an "__index" function or non-table, or a chain at
+// the step limit).
+static inline const TValue* lookup_string_meta(SharedState* g, TableObject* h,
+                                               const StringObject* key) {
+  for (int step = 1; step < META_STEP_LIMIT; step++) {
     const TValue* tm = fast_meta(g, h->metatable, EV_INDEX);
-    if (tm == nullptr) return res;
+    if (tm == nullptr) return obj_nil;
     if (!val_istable(tm)) return nullptr;
     h = val_table(tm);
+    const TValue* res = fast_get_string(h, key);
+    if (!val_isnil(res)) return res;
   }
   return nullptr;
+}
+
+// Reads a string key from h as vm_index_get would, or returns null when
+// the general path must take over.
+static inline const TValue* lookup_string_chain(SharedState* g, TableObject* h,
+                                                const StringObject* key) {
+  const TValue* res = fast_get_string(h, key);
+  if (VM_LIKELY(!val_isnil(res)) || h->metatable == nullptr) return res;
+  return lookup_string_meta(g, h, key);
 }
 
 // The array slot of a number key, or null when the key is not an integer
@@ -140,6 +154,43 @@ static inline bool has_open_cells(const lua_State* L, StkId level) {
   return L->open_cells != nullptr && gco_cell(L->open_cells)->target >= level;
 }
 
+// Runs the native function fn at slot func on the arguments up to the top
+// and moves its results into place: the set-up and completion of
+// call_prepare and call_finish, for a caller that has checked for a free
+// frame, LUA_MINSTACK free slots and the absence of a call hook.  False
+// when the function yielded.
+static inline bool run_native(lua_State* L, StkId func, lua_CFunction fn,
+                              int nresults) {
+  CallFrame* ci = L->frame;
+  ci->resume_pc = L->resume_pc;
+  L->frame = ++ci;
+  ci->func = func;
+  L->base = ci->base = func + 1;
+  ci->top = L->top + LUA_MINSTACK;
+  ci->tail_calls = 0;
+  ci->nresults = nresults;
+  int n = fn(L);
+  if (n < 0) return false;
+  StkId first = L->top - n;
+  // The function may have set a return hook; call_finish runs it.
+  if (VM_UNLIKELY(L->hook_mask & LUA_MASKRET)) {
+    call_finish(L, first);
+    return true;
+  }
+  // The stack and the frame array may have moved during the call.
+  ci = L->frame;
+  StkId res = ci->func;
+  StkId top = L->top;
+  L->frame = --ci;
+  L->base = ci->base;
+  L->resume_pc = ci->resume_pc;
+  int wanted = nresults;
+  for (; wanted != 0 && first < top; wanted--) set_obj(res++, first++);
+  for (; wanted > 0; wanted--) set_nil(res++);
+  L->top = res;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Hooks
 
@@ -172,15 +223,25 @@ void vm_dispatch_hooks(lua_State* L, const Instruction* pc) {
 // ---------------------------------------------------------------------------
 // The loop
 
-// Operand access, valid only inside vm_run.
-#define RA(i) (base + instr_a(i))
-#define RB(i) (base + instr_b(i))
-#define RC(i) (base + instr_c(i))
-#define RKB(i) \
-  (rk_is_const(instr_b(i)) ? k + rk_index(instr_b(i)) : base + instr_b(i))
-#define RKC(i) \
-  (rk_is_const(instr_c(i)) ? k + rk_index(instr_c(i)) : base + instr_c(i))
-#define KBX(i) (k + instr_bx(i))
+// Operand access, valid only inside vm_run.  Values are 16 bytes, so the
+// register or constant index of a field becomes a byte offset with one
+// shift and one mask.  An RK operand uses its constant bit to pick the array
+// and its other 8 bits as the index.
+static_assert(sizeof(TValue) == 16, "operand offsets assume 16-byte values");
+#define OPND_OFFSET(i, pos, bits) \
+  (((i) >> ((pos)-4)) & ((((Instruction)1 << (bits)) - 1) << 4))
+#define REG_AT(off) ((StkId)((char*)base + (off)))
+#define CONST_AT(p, off) ((const TValue*)((const char*)(p) + (off)))
+#define RA(i) REG_AT(OPND_OFFSET(i, POS_A, SIZE_A))
+#define RB(i) REG_AT(OPND_OFFSET(i, POS_B, SIZE_B))
+#define RC(i) REG_AT(OPND_OFFSET(i, POS_C, SIZE_C))
+#define RKB(i)                                                      \
+  CONST_AT(((i) & ((Instruction)RK_CONST_BIT << POS_B)) ? k : base, \
+           OPND_OFFSET(i, POS_B, SIZE_B - 1))
+#define RKC(i)                                                      \
+  CONST_AT(((i) & ((Instruction)RK_CONST_BIT << POS_C)) ? k : base, \
+           OPND_OFFSET(i, POS_C, SIZE_C - 1))
+#define KBX(i) CONST_AT(k, OPND_OFFSET(i, POS_BX, SIZE_BX))
 
 #define SAVEPC() (L->resume_pc = pc)
 #define Protect(x)  \
@@ -205,7 +266,8 @@ void vm_dispatch_hooks(lua_State* L, const Instruction* pc) {
 // Fetches the next word and runs it; the hook test is one load and branch.
 #define NEXT()                                                      \
   do {                                                              \
-    i = *pc++;                                                      \
+    i = *pc;                                                        \
+    pc++;                                                           \
     if (VM_UNLIKELY(L->hook_mask & (LUA_MASKLINE | LUA_MASKCOUNT))) \
       goto run_hooks;                                               \
     VM_DISPATCH_OP(instr_op(i));                                    \
@@ -428,9 +490,18 @@ dispatch_switch:
       StkId rb = RB(i);
       const TValue* rc = RKC(i);
       set_obj(ra + 1, rb);  // rb stays valid: A is written last
-      if (VM_LIKELY(val_istable(rb) && val_isstring(rc))) {
-        const TValue* res =
-            lookup_string_chain(G(L), val_table(rb), val_str(rc));
+      if (VM_LIKELY(val_isstring(rc))) {
+        // Method calls on tables, and on strings through the "__index"
+        // table of their metatable (s:sub(...)).
+        const TValue* res = nullptr;
+        if (VM_LIKELY(val_istable(rb))) {
+          res = lookup_string_chain(G(L), val_table(rb), val_str(rc));
+        } else if (val_isstring(rb)) {
+          const TValue* tm =
+              fast_meta(G(L), G(L)->type_metatables[LUA_TSTRING], EV_INDEX);
+          if (tm != nullptr && val_istable(tm))
+            res = lookup_string_chain(G(L), val_table(tm), val_str(rc));
+        }
         if (VM_LIKELY(res != nullptr)) {
           set_obj(ra, res);
           NEXT();
@@ -497,8 +568,18 @@ dispatch_switch:
         res = val_num(rb) == val_num(rc);
       } else if (val_isstring(rb)) {
         res = val_gc(rb) == val_gc(rc);
+      } else if (val_isnil(rb)) {
+        res = 1;
+      } else if (val_isboolean(rb)) {
+        res = val_bool(rb) == val_bool(rc);
+      } else if (val_islightuserdata(rb)) {
+        res = val_p(rb) == val_p(rc);
+      } else if (val_gc(rb) == val_gc(rc)) {
+        res = 1;  // the same object
+      } else if (val_istable(rb) || val_isuserdata(rb)) {
+        Protect(res = vm_equals(L, rb, rc));  // "__eq" may decide
       } else {
-        Protect(res = vm_equals(L, rb, rc));
+        res = 0;  // distinct wide strings, functions or threads
       }
       if (res == instr_a(i))
         TAKE_JUMP();
@@ -555,41 +636,58 @@ dispatch_switch:
       StkId ra = RA(i);
       int b = instr_b(i);
       int nresults = instr_c(i) - 1;
-      if (b != 0) L->top = ra + b;  // else the previous open call set top
-      SAVEPC();
-      // Script function with fixed parameters, no call hook, and a free
-      // frame and enough stack at hand: set the frame up here.  Anything else
-      // takes the general route through call_prepare.
-      if (VM_LIKELY(val_isfunction(ra) && !val_closure(ra)->c.is_native &&
-                    !(L->hook_mask & LUA_MASKCALL) &&
-                    L->frame < L->frames_end)) {
-        Prototype* p = val_closure(ra)->l.proto;
-        if (VM_LIKELY(!(p->vararg_flags & VARARG_ISVARARG) &&
-                      (char*)L->stack_limit - (char*)L->top >
-                          (ptrdiff_t)p->frame_size *
-                              (ptrdiff_t)sizeof(TValue))) {
-          L->frame->resume_pc = pc;
-          StkId nbase = ra + 1;
-          if (L->top > nbase + p->param_count) L->top = nbase + p->param_count;
-          CallFrame* nf = ++L->frame;
-          nf->func = ra;
-          nf->base = nbase;
-          nf->top = nbase + p->frame_size;
-          nf->resume_pc = p->code;
-          nf->nresults = nresults;
-          nf->tail_calls = 0;
-          for (StkId s = L->top; s < nf->top; s++) set_nil(s);
-          L->top = nf->top;
-          nexeccalls++;
-          // Everything re-entry would load is at hand already.
-          cl = &val_closure(ra)->l;
-          k = p->constants;
-          base = L->base = nbase;
-          pc = p->code;
-          L->resume_pc = pc;
-          NEXT();
+      // Without B the previous open call has set the top.
+      StkId top = VM_LIKELY(b != 0) ? ra + b : L->top;
+      // A function value, a free frame and no call hook: a script function
+      // with fixed parameters gets its frame here, a native function runs
+      // from here, as long as the stack has the room they need.  Anything
+      // else takes the general route through call_prepare.
+      if (VM_LIKELY(val_isfunction(ra))) {
+        Closure* ncl = val_closure(ra);
+        CallFrame* ci = L->frame;
+        ptrdiff_t room = L->stack_limit - top;
+        if (VM_LIKELY(ci < L->frames_end && !(L->hook_mask & LUA_MASKCALL))) {
+          if (!ncl->c.is_native) {
+            Prototype* p = ncl->l.proto;
+            int frame_size = p->frame_size;
+            if (VM_LIKELY(!(p->vararg_flags & VARARG_ISVARARG) &&
+                          room > frame_size)) {
+              StkId nbase = ra + 1;
+              StkId ftop = nbase + frame_size;
+              const Instruction* code = p->code;
+              if (top > nbase + p->param_count) top = nbase + p->param_count;
+              for (; top < ftop; top++) set_nil(top);
+              ci->resume_pc = pc;
+              L->frame = ++ci;
+              ci->func = ra;
+              ci->base = nbase;
+              ci->top = ftop;
+              ci->resume_pc = code;
+              ci->nresults = nresults;
+              ci->tail_calls = 0;
+              L->top = ftop;
+              L->base = nbase;
+              L->resume_pc = code;
+              nexeccalls++;
+              // Everything re-entry would load is at hand already.
+              cl = &ncl->l;
+              k = p->constants;
+              base = nbase;
+              pc = code;
+              NEXT();
+            }
+          } else if (VM_LIKELY(room > LUA_MINSTACK)) {
+            L->top = top;
+            SAVEPC();
+            if (!run_native(L, ra, ncl->c.f, nresults)) return;  // yielded
+            if (nresults >= 0) L->top = L->frame->top;
+            base = L->base;
+            NEXT();
+          }
         }
       }
+      L->top = top;
+      SAVEPC();
       switch (call_prepare(L, ra, nresults)) {
         case 0:  // a script function: run it in this loop
           nexeccalls++;
@@ -607,34 +705,42 @@ dispatch_switch:
       int b = instr_b(i);
       if (b != 0) L->top = ra + b;
       SAVEPC();
-      if (VM_LIKELY(val_isfunction(ra) && !val_closure(ra)->c.is_native &&
-                    !(L->hook_mask & LUA_MASKCALL))) {
-        Prototype* p = val_closure(ra)->l.proto;
-        if (VM_LIKELY(!(p->vararg_flags & VARARG_ISVARARG) &&
-                      (char*)L->stack_limit - (char*)L->top >
-                          (ptrdiff_t)p->frame_size *
-                              (ptrdiff_t)sizeof(TValue))) {
-          // Reuse the running frame: close its upvalues, slide the callee and
-          // its arguments down to the frame's function slot and restart.
-          CallFrame* cf = L->frame;
-          if (has_open_cells(L, base)) func_close(L, base);
-          StkId func = cf->func;
-          ptrdiff_t n = L->top - ra;
-          for (ptrdiff_t j = 0; j < n; j++) set_obj(func + j, ra + j);
-          L->top = func + n;
-          StkId nbase = func + 1;
-          if (L->top > nbase + p->param_count) L->top = nbase + p->param_count;
-          cf->base = nbase;
-          cf->top = nbase + p->frame_size;
-          cf->resume_pc = p->code;
-          cf->tail_calls++;
-          for (StkId s = L->top; s < cf->top; s++) set_nil(s);
-          L->top = cf->top;
-          cl = &val_closure(func)->l;
-          k = p->constants;
-          base = L->base = nbase;
-          pc = p->code;
-          L->resume_pc = pc;
+      if (VM_LIKELY(val_isfunction(ra) && !(L->hook_mask & LUA_MASKCALL))) {
+        Closure* ncl = val_closure(ra);
+        ptrdiff_t room = L->stack_limit - L->top;
+        if (!ncl->c.is_native) {
+          Prototype* p = ncl->l.proto;
+          if (VM_LIKELY(!(p->vararg_flags & VARARG_ISVARARG) &&
+                        room > p->frame_size)) {
+            // Reuse the running frame: close its upvalues, slide the callee
+            // and its arguments down to the frame's function slot and
+            // restart.
+            CallFrame* cf = L->frame;
+            if (has_open_cells(L, base)) func_close(L, base);
+            StkId func = cf->func;
+            StkId top = L->top;
+            StkId dst = func;
+            for (StkId src = ra; src < top; src++) set_obj(dst++, src);
+            StkId nbase = func + 1;
+            StkId ftop = nbase + p->frame_size;
+            if (dst > nbase + p->param_count) dst = nbase + p->param_count;
+            for (; dst < ftop; dst++) set_nil(dst);
+            cf->base = nbase;
+            cf->top = ftop;
+            cf->resume_pc = p->code;
+            cf->tail_calls++;
+            L->top = ftop;
+            cl = &ncl->l;
+            k = p->constants;
+            base = L->base = nbase;
+            pc = p->code;
+            L->resume_pc = pc;
+            NEXT();
+          }
+        } else if (VM_LIKELY(L->frame < L->frames_end && room > LUA_MINSTACK)) {
+          // A native function runs in a frame of its own; RETURN follows.
+          if (!run_native(L, ra, ncl->c.f, LUA_MULTRET)) return;
+          base = L->base;
           NEXT();
         }
       }
@@ -665,34 +771,43 @@ dispatch_switch:
     VMCASE(RETURN) {
       StkId ra = RA(i);
       int b = instr_b(i);
-      if (b != 0) L->top = ra + b - 1;
+      StkId top = VM_LIKELY(b != 0) ? ra + b - 1 : L->top;
+      L->top = top;
       if (has_open_cells(L, base)) func_close(L, base);
-      SAVEPC();
       if (VM_LIKELY(!(L->hook_mask & LUA_MASKRET))) {
         // Return completion without hooks, inline.
-        CallFrame* f = L->frame;
-        CallFrame* ci = --L->frame;
-        StkId res = f->func;
-        int n = f->nresults;
-        bool all = n < 0;
-        StkId first = ra;
-        while (n != 0 && first < L->top) {
-          set_obj(res++, first++);
-          n--;
+        CallFrame* ci = L->frame;
+        StkId res = ci->func;
+        int wanted = ci->nresults;
+        L->frame = --ci;
+        if (wanted == 1) {  // the usual single result
+          if (ra < top)
+            set_obj(res, ra);
+          else
+            set_nil(res);
+          res++;
+        } else {
+          int n = wanted;
+          for (; n != 0 && ra < top; n--) set_obj(res++, ra++);
+          for (; n > 0; n--) set_nil(res++);
         }
-        while (n-- > 0) set_nil(res++);
-        L->top = res;
-        L->base = ci->base;
-        L->resume_pc = ci->resume_pc;
-        if (--nexeccalls == 0) return;
+        StkId cbase = ci->base;
+        const Instruction* cpc = ci->resume_pc;
+        L->base = cbase;
+        L->resume_pc = cpc;
+        if (--nexeccalls == 0) {
+          L->top = res;
+          return;
+        }
         // Back in the caller, a script frame of this loop.
-        if (!all) L->top = ci->top;
+        L->top = wanted >= 0 ? ci->top : res;
         cl = &frame_closure(ci)->l;
         k = cl->proto->constants;
-        base = ci->base;
-        pc = ci->resume_pc;
+        base = cbase;
+        pc = cpc;
         NEXT();
       }
+      SAVEPC();
       int wanted = call_finish(L, ra);
       if (--nexeccalls == 0) return;
       if (wanted != 0) L->top = L->frame->top;
@@ -731,11 +846,27 @@ dispatch_switch:
     VMCASE(TFORLOOP) {
       StkId ra = RA(i);
       StkId cb = ra + 3;  // call base
+      int nresults = instr_c(i);
       set_obj(cb + 2, ra + 2);
       set_obj(cb + 1, ra + 1);
       set_obj(cb, ra);
       L->top = cb + 3;
-      Protect(call_invoke(L, cb, instr_c(i)));
+      SAVEPC();
+      // Native iterators (next, the ipairs step, gmatch) run from here with
+      // the C-call accounting of call_invoke; everything else goes through
+      // call_invoke.
+      if (val_isfunction(cb) && val_closure(cb)->c.is_native &&
+          L->frame < L->frames_end && !(L->hook_mask & LUA_MASKCALL) &&
+          L->stack_limit - L->top > LUA_MINSTACK &&
+          L->c_depth + 1 < MAX_C_DEPTH) {
+        L->c_depth++;
+        run_native(L, cb, val_closure(cb)->c.f, nresults);
+        L->c_depth--;
+        gc_check(L);
+        base = L->base;
+      } else {
+        Protect(call_invoke(L, cb, nresults));
+      }
       L->top = L->frame->top;
       cb = RA(i) + 3;
       if (!val_isnil(cb)) {
@@ -824,6 +955,9 @@ op_invalid:
   dbg_run_error(L, "invalid instruction (opcode %d)", (int)instr_op(i));
 }
 
+#undef OPND_OFFSET
+#undef REG_AT
+#undef CONST_AT
 #undef RA
 #undef RB
 #undef RC
