@@ -46,6 +46,19 @@ bool next_item(const char** fmt, const char* end, Item* item) {
   return true;
 }
 
+// Byte-order letters switch the order of the items after them.
+bool set_order(char letter, bool* big) {
+  if (letter == '<' || letter == '=') {
+    *big = false;
+    return true;
+  }
+  if (letter == '>') {
+    *big = true;
+    return true;
+  }
+  return false;
+}
+
 [[noreturn]] void bad_code(lua_State* L, int arg, char letter) {
   char msg[16];
   snprintf(msg, sizeof msg, "bad code `%c'", letter);
@@ -138,17 +151,7 @@ int str_pack(lua_State* L) {
       continue;
     }
     if (!next_item(&fmt, end, &it)) break;
-    switch (it.letter) {
-      case '<':
-      case '=':
-        big = false;
-        continue;
-      case '>':
-        big = true;
-        continue;
-      default:
-        break;
-    }
+    if (set_order(it.letter, &big)) continue;
     for (int n = 0; n < it.count; n++) {
       switch (it.letter) {
         case ' ':
@@ -246,17 +249,7 @@ int str_unpack(lua_State* L) {
   bool stopped = start < 0 || pos > dl;
   Item it;
   while (!stopped && next_item(&fmt, end, &it)) {
-    switch (it.letter) {
-      case '<':
-      case '=':
-        big = false;
-        continue;
-      case '>':
-        big = true;
-        continue;
-      default:
-        break;
-    }
+    if (set_order(it.letter, &big)) continue;
     const size_t unit = it.wide ? 2 : 1;
     int reps = (it.letter == 'A') ? 1 : it.count;
     for (int n = 0; n < reps && !stopped; n++) {

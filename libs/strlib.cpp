@@ -351,9 +351,9 @@ const char* scan_format(lua_State* L, const char* strfrmt, char* form) {
 // Inserts the "l" length modifier before the conversion byte.
 void add_length_modifier(char* form) {
   size_t l = strlen(form);
-  char spec = form[l - 1];
+  char conversion = form[l - 1];
   form[l - 1] = 'l';
-  form[l] = spec;
+  form[l] = conversion;
   form[l + 1] = '\0';
 }
 

@@ -322,51 +322,51 @@ void add_wide_quoted(lua_State* L, luaL_Buffer* b, int arg) {
   add_unit(b, '"');
 }
 
-struct Spec {
+struct Directive {
   std::string form;  // the directive as 8-bit text, '%' included
   bool left = false;
   int width = 0;
   int precision = -1;
 };
 
-const wchar16* scan_spec(lua_State* L, const wchar16* p, const wchar16* end,
-                         Spec* spec) {
+const wchar16* scan_directive(lua_State* L, const wchar16* p, const wchar16* end,
+                         Directive* dir) {
   const wchar16* start = p;
   while (p < end && *p < 128 && *p != 0 && strchr("-+ #0", (int)*p)) {
-    if (*p == '-') spec->left = true;
+    if (*p == '-') dir->left = true;
     p++;
   }
   if (p - start >= 6) luaL_error(L, "invalid format (repeated flags)");
   auto digit = [&](const wchar16* q) { return q < end && *q >= '0' && *q <= '9'; };
-  for (int k = 0; k < 2 && digit(p); k++) spec->width = spec->width * 10 + (*p++ - '0');
+  for (int k = 0; k < 2 && digit(p); k++) dir->width = dir->width * 10 + (*p++ - '0');
   if (p < end && *p == '.') {
     p++;
-    spec->precision = 0;
+    dir->precision = 0;
     for (int k = 0; k < 2 && digit(p); k++)
-      spec->precision = spec->precision * 10 + (*p++ - '0');
+      dir->precision = dir->precision * 10 + (*p++ - '0');
   }
   if (digit(p)) luaL_error(L, "invalid format (width or precision too long)");
-  spec->form = "%";
-  for (const wchar16* q = start; q < p; q++) spec->form += (char)(*q & 0xff);
+  dir->form = "%";
+  for (const wchar16* q = start; q < p; q++) dir->form += (char)(*q & 0xff);
   return p;
 }
 
 // %s of a wide string, honouring width, precision and the '-' flag.
-void add_wide_string(lua_State* L, luaL_Buffer* b, int arg, const Spec& spec) {
+void add_wide_string(lua_State* L, luaL_Buffer* b, int arg, const Directive& dir) {
   size_t l;
   const wchar16* s = check_w(L, arg, &l);
-  if (spec.precision < 0 && l >= 100) {
+  if (dir.precision < 0 && l >= 100) {
     lua_pushvalue(L, arg);
     lua_tolwstring(L, -1, nullptr);
     luaL_addvalue(b);
     return;
   }
-  if (spec.precision >= 0 && (size_t)spec.precision < l) l = (size_t)spec.precision;
-  size_t pad = (spec.width > 0 && (size_t)spec.width > l) ? (size_t)spec.width - l : 0;
-  if (!spec.left)
+  if (dir.precision >= 0 && (size_t)dir.precision < l) l = (size_t)dir.precision;
+  size_t pad = (dir.width > 0 && (size_t)dir.width > l) ? (size_t)dir.width - l : 0;
+  if (!dir.left)
     for (size_t i = 0; i < pad; i++) add_unit(b, ' ');
   luaL_addlwstring(b, s, l);
-  if (spec.left)
+  if (dir.left)
     for (size_t i = 0; i < pad; i++) add_unit(b, ' ');
 }
 
@@ -426,31 +426,31 @@ int w_format(lua_State* L) {
         strfrmt[1] == '$')
       luaL_error(L, "obsolete `format' option (d$)");
     ++arg;
-    Spec spec;
-    strfrmt = scan_spec(L, strfrmt, strfrmt_end, &spec);
+    Directive dir;
+    strfrmt = scan_directive(L, strfrmt, strfrmt_end, &dir);
     if (strfrmt >= strfrmt_end) break;  // a directive without conversion
     wchar16 conv = *strfrmt++;
     char buff[MAX_ITEM];
     int len = -1;
     switch (conv) {
       case 'c':
-        spec.form += 'c';
-        len = snprintf(buff, sizeof buff, spec.form.c_str(),
+        dir.form += 'c';
+        len = snprintf(buff, sizeof buff, dir.form.c_str(),
                        (int)luaL_checkinteger(L, arg));
         break;
       case 'd':
       case 'i':
-        spec.form += 'l';
-        spec.form += (char)conv;
-        len = snprintf(buff, sizeof buff, spec.form.c_str(),
+        dir.form += 'l';
+        dir.form += (char)conv;
+        len = snprintf(buff, sizeof buff, dir.form.c_str(),
                        (long)str_trunc32(luaL_checknumber(L, arg)));
         break;
       case 'o':
       case 'u':
       case 'x':
       case 'X':
-        spec.form += (char)conv;
-        len = snprintf(buff, sizeof buff, spec.form.c_str(),
+        dir.form += (char)conv;
+        len = snprintf(buff, sizeof buff, dir.form.c_str(),
                        (unsigned)str_trunc64(luaL_checknumber(L, arg)));
         break;
       case 'e':
@@ -458,15 +458,15 @@ int w_format(lua_State* L) {
       case 'f':
       case 'g':
       case 'G':
-        spec.form += (char)conv;
-        len = snprintf(buff, sizeof buff, spec.form.c_str(),
+        dir.form += (char)conv;
+        len = snprintf(buff, sizeof buff, dir.form.c_str(),
                        (double)luaL_checknumber(L, arg));
         break;
       case 'q':
         add_wide_quoted(L, &b, arg);
         break;
       case 's':
-        add_wide_string(L, &b, arg, spec);
+        add_wide_string(L, &b, arg, dir);
         break;
       case 'b': {
         int letter = (strfrmt < strfrmt_end) ? *strfrmt++ : 0;

@@ -1,3 +1,4 @@
+# Largest eigenvalue of an infinite matrix by the power method.
 import math
 def A(i, j):
     ij = i + j - 1

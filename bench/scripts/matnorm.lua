@@ -1,3 +1,4 @@
+-- Largest eigenvalue of an infinite matrix by the power method.
 local function A(i, j)
   local ij = i + j - 1
   return 1.0 / (ij * (ij - 1) * 0.5 + i)
