@@ -146,9 +146,12 @@ LUALIB_API int luaL_optboolean(lua_State* L, int narg, int def) {
   return luaL_opt(L, luaL_checkboolean, narg, def);
 }
 
+// Only a full userdata qualifies: a light userdata shares the metatable of
+// its whole type, which a script can set to any registered one, and points
+// at memory the caller knows nothing about.
 LUALIB_API void* luaL_checkudata(lua_State* L, int ud, const char* tname) {
   void* p = lua_touserdata(L, ud);
-  if (p != NULL && lua_getmetatable(L, ud)) {
+  if (lua_type(L, ud) == LUA_TUSERDATA && lua_getmetatable(L, ud)) {
     lua_getfield(L, LUA_REGISTRYINDEX, tname);
     if (lua_rawequal(L, -1, -2)) {
       lua_pop(L, 2);
@@ -465,10 +468,12 @@ namespace {
 struct FileReader {
   int extraline;  // deliver one "\n" first (the skipped first line)
   FILE* f;
-  bool owned;  // closed by us (standard input is left open)
+  bool owned;    // closed by us (standard input is left open)
+  size_t nkept;  // bytes of a partial byte-order mark, delivered first
+  char kept[3];
   char buff[LUAL_BUFFERSIZE];
 
-  FileReader() : extraline(0), f(NULL), owned(false) {}
+  FileReader() : extraline(0), f(NULL), owned(false), nkept(0) {}
   // An error raised while the file is open (out of memory while pushing a
   // message) must not leak the handle.
   ~FileReader() {
@@ -490,6 +495,11 @@ struct BlockReader {
 static const char* read_file(lua_State* L, void* ud, size_t* size) {
   (void)L;
   FileReader* lf = static_cast<FileReader*>(ud);
+  if (lf->nkept) {
+    *size = lf->nkept;
+    lf->nkept = 0;
+    return lf->kept;
+  }
   if (lf->extraline) {
     lf->extraline = 0;
     *size = 1;
@@ -508,6 +518,22 @@ static int file_error(lua_State* L, const char* what, int fnameindex) {
   return LUA_ERRFILE;
 }
 
+// The UTF-8 byte-order mark that editors may put before 8-bit text.
+static const char kUtf8Mark[] = "\xEF\xBB\xBF";
+
+// Skips a byte-order mark at the start of a file, c being its first byte;
+// returns the first byte after it.  The bytes of a partial mark are kept
+// for the reader, so the text reaches the loader as it is.
+static int skip_mark(FileReader* lf, int c) {
+  size_t n = 0;
+  while (n < 3 && c == (unsigned char)kUtf8Mark[n]) {
+    lf->kept[n++] = (char)c;
+    c = getc(lf->f);
+  }
+  lf->nkept = (n == 3) ? 0 : n;
+  return c;
+}
+
 LUALIB_API int luaL_loadfile(lua_State* L, const char* filename) {
   FileReader lf;
   int fnameindex = lua_gettop(L) + 1;  // index of the chunk name
@@ -520,8 +546,8 @@ LUALIB_API int luaL_loadfile(lua_State* L, const char* filename) {
     if (lf.f == NULL) return file_error(L, "open", fnameindex);
     lf.owned = true;
   }
-  int c = getc(lf.f);
-  if (c == '#' || c == '@') {
+  int c = skip_mark(&lf, getc(lf.f));
+  if (lf.nkept == 0 && (c == '#' || c == '@')) {
     // A first line for the shell: skip it but keep the line count right.
     lf.extraline = 1;
     while ((c = getc(lf.f)) != EOF && c != '\n') {
@@ -538,6 +564,7 @@ LUALIB_API int luaL_loadfile(lua_State* L, const char* filename) {
     while ((c = getc(lf.f)) != EOF && c != LUA_SIGNATURE[0]) {
     }
     lf.extraline = 0;
+    lf.nkept = 0;
   }
   ungetc(c, lf.f);
   int status = lua_load(L, read_file, &lf, lua_tostring(L, -1));
@@ -562,6 +589,10 @@ static const char* read_block(lua_State* L, void* ud, size_t* size) {
 
 LUALIB_API int luaL_loadbuffer(lua_State* L, const char* buff, size_t size,
                                const char* name) {
+  if (size >= 3 && memcmp(buff, kUtf8Mark, 3) == 0) {
+    buff += 3;  // a byte-order mark is not part of the text
+    size -= 3;
+  }
   BlockReader ls = {buff, size};
   return lua_load(L, read_block, &ls, name);
 }

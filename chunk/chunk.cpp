@@ -242,12 +242,30 @@ lua_Number load_number(LoadState* S) {
   return x;
 }
 
+// Reads size bytes into the load buffer.  The stated size comes from the
+// chunk and may be forged, so the buffer grows with the bytes actually read
+// (doubling from a small first piece) instead of being allocated at that
+// size up front: a short chunk claiming a huge string ends with "unexpected
+// end" having allocated about twice what it held.
+constexpr size_t FIRST_BYTES = 256;
+
+char* load_bytes(LoadState* S, size_t size) {
+  for (size_t done = 0; done < size;) {
+    size_t piece = done < FIRST_BYTES / 2 ? FIRST_BYTES : done * 2;
+    if (piece < S->buff->capacity) piece = S->buff->capacity;  // room already
+    if (piece > size) piece = size;
+    char* b = stream_reserve(S->L, S->buff, piece);
+    load_block(S, b + done, piece - done);
+    done = piece;
+  }
+  return S->buff->buffer;
+}
+
 // A stored string; size 0 stands for none and gives null.
 StringObject* load_string(LoadState* S) {
   size_t size = load_size(S);
   if (size == 0) return nullptr;
-  char* s = stream_reserve(S->L, S->buff, size);
-  load_block(S, s, size);
+  const char* s = load_bytes(S, size);
   return strtab_intern(S->L, s, size - 1);
 }
 
@@ -256,8 +274,8 @@ WStringObject* load_wstring(LoadState* S) {
   size_t n = (size_t)load_int(S);
   if (n == 0) return nullptr;
   if (n > MEM_MAX_BLOCK / 2) mem_too_big(S->L);
-  char* s = stream_reserve(S->L, S->buff, n * 2);
-  load_elements(S, s, n, 2);
+  char* s = load_bytes(S, n * 2);
+  if (S->swap) reverse_elements(s, n, 2);
   return strtab_intern_wide(S->L, reinterpret_cast<const wchar16*>(s), n - 1);
 }
 
@@ -268,7 +286,7 @@ WStringObject* load_wstring(LoadState* S) {
 // *count always equals the allocated size and every element below it is
 // initialised (by init), so the collector and the release of a half-read
 // prototype see a consistent array.
-constexpr int FIRST_PIECE = 256;
+constexpr int FIRST_PIECE = 8;
 
 template <typename T, typename Init>
 void reserve_elements(LoadState* S, T** arr, int* count, int need, int total,
@@ -278,8 +296,8 @@ void reserve_elements(LoadState* S, T** arr, int* count, int need, int total,
   if (cap < FIRST_PIECE) cap = FIRST_PIECE;
   if (cap < need) cap = need;
   if (cap > total) cap = total;
-  *arr = static_cast<T*>(mem_realloc_array(S->L, *arr, (size_t)*count,
-                                           (size_t)cap, sizeof(T)));
+  *arr = static_cast<T*>(
+      mem_realloc_array(S->L, *arr, (size_t)*count, (size_t)cap, sizeof(T)));
   for (int i = *count; i < (int)cap; i++) init(&(*arr)[i]);
   *count = (int)cap;
 }

@@ -4,7 +4,8 @@
 // script text, one little-endian unit at a time; everything above works on
 // the resulting int (-1 at end of input), so both kinds of text give the
 // same tokens.  Characters above 255 are allowed only inside strings and
-// comments.
+// comments.  Inside wide-string literals of 8-bit text the bytes are read
+// as UTF-8, so a literal means the characters the editor showed.
 //
 // The text of the token being scanned collects in the token buffer; it is
 // what error messages show after "near".  Names and strings are interned
@@ -20,6 +21,7 @@
 #include "core/call.h"
 #include "core/strings.h"
 #include "core/table.h"
+#include "core/utf8.h"
 
 const char* const lex_token_names[] = {
     "and",      "break",  "continue", "do",        "else", "elseif", "end",
@@ -131,20 +133,56 @@ const char* near_text(ScanState* ls, int token) {
 }
 
 // The buffer of a wide-string literal holds 16-bit units (the delimiter
-// first).  For an error message it is rewritten in place as 8-bit text:
-// L, the delimiter and the characters read so far, '?' standing for
-// characters outside 8 bits.
+// first).  For an error message it is rewritten as 8-bit text: L, the
+// delimiter and the characters read so far, in UTF-8.
 [[noreturn]] void wide_string_error(ScanState* ls, const char* msg) {
   GrowBuffer* b = ls->buff;
   size_t units = b->n / 2;
-  unsigned char* d = reinterpret_cast<unsigned char*>(b->buffer);
-  for (size_t k = 0; k < units; k++) {
-    unsigned u = d[2 * k] | (unsigned)d[2 * k + 1] << 8;
-    d[1 + k] = (unsigned char)(u > 255 ? '?' : u);
-  }
-  d[0] = 'L';
-  b->n = units + 1;
+  const size_t unit_bytes = 2 * units;
+  // One byte more for the 'L', one for the terminator added by near_text.
+  size_t bytes = utf8_bytes_needed(reinterpret_cast<const wchar16*>(b->buffer),
+                                   units, true, nullptr);
+  if (b->capacity < unit_bytes + bytes + 2)
+    buffer_resize(ls->L, b, unit_bytes + bytes + 2);
+  utf8_from_units(reinterpret_cast<const wchar16*>(b->buffer), units,
+                  b->buffer + unit_bytes);
+  memmove(b->buffer + 1, b->buffer + unit_bytes, bytes);
+  b->buffer[0] = 'L';
+  b->n = bytes + 1;
   lex_error(ls, msg, TK_STRING);
+}
+
+// Stores the character at the current byte of 8-bit text, read as UTF-8,
+// as one unit or a surrogate pair.  Bytes that do not form a valid
+// sequence keep their old meaning, one unit each.  Only continuation bytes
+// are consumed after the first, so whatever ends a broken sequence is read
+// again as a character of its own.
+void save_utf8(ScanState* ls) {
+  unsigned char bytes[UTF8_MAX_BYTES];
+  int want = utf8_sequence_length((unsigned char)ls->current);
+  size_t count = 0;
+  do {
+    bytes[count++] = (unsigned char)ls->current;
+    next(ls);
+  } while ((int)count < want && ls->current >= 0x80 && ls->current <= 0xBF);
+  Utf8Char ch = utf8_decode(bytes, count);
+  if (ch.valid && ch.length == count) {
+    wchar16 units[2];
+    int n = utf16_encode(ch.code, units);
+    for (int i = 0; i < n; i++) save16(ls, units[i]);
+  } else {
+    for (size_t i = 0; i < count; i++) save16(ls, bytes[i]);
+  }
+}
+
+// Stores the current character of a wide-string literal and moves on.
+inline void save16_and_next(ScanState* ls) {
+  if (!ls->z->is_wide && ls->current >= 0x80) {
+    save_utf8(ls);
+    return;
+  }
+  save16(ls, (unsigned)ls->current);
+  next(ls);
 }
 
 // Counts the '=' of a long bracket at [ or ]; returns the level, or
@@ -289,8 +327,9 @@ void read_string(ScanState* ls, int del, SemInfo* seminfo) {
   seminfo->ts = lex_new_string(ls, ls->buff->buffer + 1, ls->buff->n - 2);
 }
 
-// Wide-string literal at its delimiter (the L is already consumed); every
-// character becomes one 16-bit unit.
+// Wide-string literal at its delimiter (the L is already consumed).  In
+// 16-bit text every character is one unit; in 8-bit text the characters
+// are read as UTF-8 (see save_utf8).
 void read_wstring(ScanState* ls, int del, SemInfo* seminfo) {
   reset_buffer(ls);
   save16(ls, (unsigned)del);
@@ -322,14 +361,12 @@ void read_wstring(ScanState* ls, int del, SemInfo* seminfo) {
           if (v > 255) wide_string_error(ls, "escape sequence too large");
           save16(ls, (unsigned)v);
         } else {
-          save16(ls, (unsigned)c);
-          next(ls);
+          save16_and_next(ls);  // \\, \", \' and any other character
         }
         break;
       }
       default:
-        save16(ls, (unsigned)ls->current);
-        next(ls);
+        save16_and_next(ls);
     }
   }
   next(ls);  // closing delimiter
@@ -489,9 +526,9 @@ int scan(ScanState* ls, SemInfo* seminfo) {
         }
         while (c_alnum(ls->current) || ls->current == '_') save_and_next(ls);
         StringObject* ts = lex_new_string(ls, ls->buff->buffer, ls->buff->n);
+        seminfo->ts = ts;  // kept for reserved words too (see the parser)
         if (ts->reserved_index > 0)
           return ts->reserved_index - 1 + FIRST_RESERVED;
-        seminfo->ts = ts;
         return TK_NAME;
       }
     }

@@ -93,8 +93,15 @@ static void check_match(ScanState* ls, int what, int who, int where) {
                      lex_token_text(ls, what), lex_token_text(ls, who), where));
 }
 
+// `continue` is reserved only as a statement: wherever the grammar needs a
+// name, or an expression begins, it is read as an ordinary name, so 5.1
+// code that uses it as a variable or field still compiles.
+static bool is_name(int token) {
+  return token == TK_NAME || token == TK_CONTINUE;
+}
+
 static StringObject* check_name(ScanState* ls) {
-  check(ls, TK_NAME);
+  if (!is_name(ls->t.token)) error_expected(ls, TK_NAME);
   StringObject* ts = ls->t.seminfo.ts;
   lex_next(ls);
   return ts;
@@ -245,11 +252,14 @@ static ExpKind resolve_aux(FuncState* fs, StringObject* n, ExpDesc* var,
   return XK_UPVAL;
 }
 
-static void parse_resolve_name(ScanState* ls, ExpDesc* var) {
-  StringObject* name = check_name(ls);
+static void resolve_name(ScanState* ls, StringObject* name, ExpDesc* var) {
   FuncState* fs = ls->fs;
   if (resolve_aux(fs, name, var, true) == XK_GLOBAL)
     var->u.s.info = code_string_constant(fs, name);
+}
+
+static void parse_resolve_name(ScanState* ls, ExpDesc* var) {
+  resolve_name(ls, check_name(ls), var);
 }
 
 // Makes nvars targets out of nexps values; e is the last value.
@@ -396,6 +406,7 @@ static void parameter_list(ScanState* ls) {
     do {
       switch (ls->t.token) {
         case TK_NAME:
+        case TK_CONTINUE:
           new_local(ls, check_name(ls), nparams++);
           break;
         case TK_DOTS:
@@ -504,6 +515,7 @@ static void primary_expr(ScanState* ls, ExpDesc* v) {
       return;
     }
     case TK_NAME:
+    case TK_CONTINUE:
       parse_resolve_name(ls, v);
       return;
     default:
@@ -526,9 +538,9 @@ static void index_selector(ScanState* ls, ExpDesc* v) {
   check_next(ls, ']');
 }
 
-static void suffixed_expr(ScanState* ls, ExpDesc* v) {
+// The selectors, method calls and calls after a primary expression.
+static void expr_suffixes(ScanState* ls, ExpDesc* v) {
   FuncState* fs = ls->fs;
-  primary_expr(ls, v);
   for (;;) {
     switch (ls->t.token) {
       case '.':
@@ -562,13 +574,18 @@ static void suffixed_expr(ScanState* ls, ExpDesc* v) {
   }
 }
 
+static void suffixed_expr(ScanState* ls, ExpDesc* v) {
+  primary_expr(ls, v);
+  expr_suffixes(ls, v);
+}
+
 // Table constructors
 
 static void hash_field(ScanState* ls, ConsControl* cc) {
   FuncState* fs = ls->fs;
   int reg = fs->freereg;
   ExpDesc key, val;
-  if (ls->t.token == TK_NAME) {
+  if (is_name(ls->t.token)) {
     check_limit(fs, cc->nh, PARSE_MAX_ENTRIES, "items in a constructor");
     name_constant(ls, &key);
   } else {
@@ -627,6 +644,7 @@ static void parse_constructor(ScanState* ls, ExpDesc* t) {
     close_list_field(fs, &cc);
     switch (ls->t.token) {
       case TK_NAME:  // `name = value` or an expression starting with a name
+      case TK_CONTINUE:
         lex_lookahead(ls);
         if (ls->lookahead.token != '=')
           list_field(ls, &cc);
@@ -1111,16 +1129,56 @@ static void func_stat(ScanState* ls, int line) {
   code_fix_line(ls->fs, line);  // the definition happens on its first line
 }
 
+// A call, or an assignment whose first target has been parsed into v->v.
+static void finish_expr_stat(ScanState* ls, AssignTarget* v) {
+  if (v->v.k == XK_CALL) {
+    instr_set_c(&code_at(ls->fs, &v->v), 1);  // a call keeps no result
+  } else {
+    v->prev = nullptr;
+    assignment(ls, v, 1);
+  }
+}
+
 static void expr_stat(ScanState* ls) {
-  FuncState* fs = ls->fs;
   AssignTarget v;
   suffixed_expr(ls, &v.v);
-  if (v.v.k == XK_CALL) {
-    instr_set_c(&code_at(fs, &v.v), 1);  // a call statement keeps no result
-  } else {
-    v.prev = nullptr;
-    assignment(ls, &v, 1);
+  finish_expr_stat(ls, &v);
+}
+
+// Tokens that can follow a name at the start of a call or an assignment.
+// None of them may follow the `continue` statement, which must end its
+// block, so after one of them `continue` can only be a name.
+static bool continues_name(int token) {
+  switch (token) {
+    case '=':
+    case ',':
+    case '.':
+    case ':':
+    case '[':
+    case '(':
+    case '{':
+    case TK_STRING:
+    case TK_WSTRING:
+      return true;
+    default:
+      return false;
   }
+}
+
+// `continue` at the start of a statement: the statement, or the first
+// name of a call or assignment.
+static bool continue_stat(ScanState* ls) {
+  StringObject* name = ls->t.seminfo.ts;
+  lex_next(ls);
+  if (!continues_name(ls->t.token)) {
+    parse_continue(ls);
+    return true;
+  }
+  AssignTarget v;
+  resolve_name(ls, name, &v.v);
+  expr_suffixes(ls, &v.v);
+  finish_expr_stat(ls, &v);
+  return false;
 }
 
 static void return_stat(ScanState* ls) {
@@ -1190,9 +1248,7 @@ static bool statement(ScanState* ls) {
       break_stat(ls);
       return true;
     case TK_CONTINUE:
-      lex_next(ls);
-      parse_continue(ls);
-      return true;
+      return continue_stat(ls);
     default:
       expr_stat(ls);
       return false;

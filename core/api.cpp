@@ -124,10 +124,20 @@ LUA_API void lua_replace(lua_State* L, int idx) {
   L->top--;
 }
 
+static void grow_stack_for_api(lua_State* L, void* ud) {
+  call_ensure_stack(L, *static_cast<int*>(ud));
+}
+
 LUA_API int lua_checkstack(lua_State* L, int n) {
   if (n > MAX_API_STACK || (L->top - L->base) + n > MAX_API_STACK) return 0;
   if (n > 0) {
-    call_ensure_stack(L, n);
+    if (L->catch_record != nullptr) {
+      call_ensure_stack(L, n);  // a memory error goes to the running call
+    } else if (call_run_protected(L, grow_stack_for_api, &n) != 0) {
+      // A thread outside every protected call (a coroutine about to be
+      // resumed) has no handler for the memory error: refuse instead.
+      return 0;
+    }
     if (L->frame->top < L->top + n) L->frame->top = L->top + n;
   }
   return 1;
@@ -197,7 +207,7 @@ LUA_API lua_Number lua_tonumber(lua_State* L, int idx) {
 LUA_API lua_Integer lua_tointeger(lua_State* L, int idx) {
   TValue n;
   const TValue* o = vm_tonumber(index_slot(L, idx), &n);
-  return o != nullptr ? obj_num2int(val_num(o)) : 0;
+  return o != nullptr ? obj_num2integer(val_num(o)) : 0;
 }
 
 LUA_API int lua_toboolean(lua_State* L, int idx) {

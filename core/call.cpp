@@ -6,7 +6,7 @@
 // of call_run_protected is the only handler, so every native frame between
 // the raise and the protected call is unwound.  Foreign exceptions thrown by
 // host code through a protected call end up in the same handler and are
-// reported as status -1.
+// reported as status -1, with a message naming the exception.
 //
 // A call has two halves.  call_prepare pushes a CallFrame; for a script
 // function it only sets up the registers and the caller runs the
@@ -24,6 +24,8 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+
+#include <exception>
 
 #include "chunk/chunk.h"
 #include "compiler/parser.h"
@@ -54,7 +56,33 @@
   exit(EXIT_FAILURE);
 }
 
-int call_run_protected(lua_State* L, ProtectedFn f, void* ud) {
+// The error value of a foreign exception: its text for a std::exception,
+// a fixed one for anything else.
+static void push_foreign_message(lua_State* L, void* ud) {
+  const char* what = static_cast<const char*>(ud);
+  if (what != nullptr)
+    obj_format(L, "C++ exception: %s", what);
+  else
+    obj_format(L, "C++ exception");
+}
+
+static int run_protected(lua_State* L, ProtectedFn f, void* ud, bool describe);
+
+// The status of a foreign exception caught by a protected run.  With
+// describe, its message is pushed as the error value while the exception
+// (and the text it owns) is still alive.  Building the message can only
+// fail for lack of memory, whose error value is fixed.
+static int foreign_status(lua_State* L, bool describe, const char* what) {
+  if (!describe) return STATUS_FOREIGN;
+  if (run_protected(L, push_foreign_message, (void*)what, false) != 0)
+    return LUA_ERRMEM;
+  return STATUS_FOREIGN;
+}
+
+// Runs f under a new record.  Runs whose caller takes an error value off
+// the stack describe foreign exceptions; the others (state creation, the
+// finalizers of lua_close, the message push itself) only report them.
+static int run_protected(lua_State* L, ProtectedFn f, void* ud, bool describe) {
   lua_longjmp record;
   record.status = 0;
   record.previous = L->catch_record;
@@ -64,12 +92,21 @@ int call_run_protected(lua_State* L, ProtectedFn f, void* ud) {
   } catch (lua_longjmp*) {
     // A raise aimed at this record has set its status; one aimed at a
     // record of another thread has not and counts as foreign here.
-    if (record.status == 0) record.status = STATUS_FOREIGN;
+    if (record.status == 0)
+      record.status = foreign_status(L, describe, nullptr);
+  } catch (const std::exception& e) {
+    if (record.status == 0)
+      record.status = foreign_status(L, describe, e.what());
   } catch (...) {
-    if (record.status == 0) record.status = STATUS_FOREIGN;
+    if (record.status == 0)
+      record.status = foreign_status(L, describe, nullptr);
   }
   L->catch_record = record.previous;
   return record.status;
+}
+
+int call_run_protected(lua_State* L, ProtectedFn f, void* ud) {
+  return run_protected(L, f, ud, false);
 }
 
 void call_set_error_value(lua_State* L, int status, StkId slot) {
@@ -83,6 +120,7 @@ void call_set_error_value(lua_State* L, int status, StkId slot) {
       break;
     case LUA_ERRSYNTAX:
     case LUA_ERRRUN:
+    case STATUS_FOREIGN:
       set_obj(slot, L->top - 1);
       break;
     default:
@@ -119,7 +157,7 @@ int call_protected(lua_State* L, ProtectedFn f, void* ud, ptrdiff_t oldtop,
   uint8_t old_hooks = L->hooks_enabled;
   ptrdiff_t old_handler = L->handler_slot;
   L->handler_slot = errfunc;
-  int status = call_run_protected(L, f, ud);
+  int status = run_protected(L, f, ud, true);
   if (status != 0) {
     StkId top = stack_restore(L, oldtop);
     StkId failed_top = L->top;
@@ -426,7 +464,7 @@ LUA_API int lua_resume(lua_State* L, int narg) {
     return resume_error(L, "cannot resume non-suspended coroutine");
   if (L->c_depth >= MAX_C_DEPTH) return resume_error(L, "C stack overflow");
   L->c_depth_base = ++L->c_depth;
-  int status = call_run_protected(L, resume_step, L->top - narg);
+  int status = run_protected(L, resume_step, L->top - narg, true);
   if (status != 0) {
     // The coroutine is dead; its error value is left on top of its stack.
     L->status = (uint8_t)status;

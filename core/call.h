@@ -4,13 +4,14 @@
 // record (lua_longjmp); the only handler is the catch-all of
 // call_run_protected, so every native frame between the raise and the
 // protected call is unwound.  Anything else thrown through a protected call
-// (a foreign C++ exception) is reported as status -1.
+// (a foreign C++ exception) is reported as BRINDLE_ERREXCEPTION, with a
+// message as the error value.
 #ifndef BRINDLE_CORE_CALL_H
 #define BRINDLE_CORE_CALL_H
 
 #include "state.h"
 
-#define STATUS_FOREIGN (-1)
+#define STATUS_FOREIGN BRINDLE_ERREXCEPTION
 
 struct lua_longjmp {
   lua_longjmp* previous;
@@ -49,7 +50,8 @@ void call_realloc_frames(lua_State* L, int newsize);
 [[noreturn]] void call_throw_error(lua_State* L);
 
 inline void call_ensure_stack(lua_State* L, int n) {
-  if ((char*)L->stack_limit - (char*)L->top <= (ptrdiff_t)n * (ptrdiff_t)sizeof(TValue))
+  if ((char*)L->stack_limit - (char*)L->top <=
+      (ptrdiff_t)n * (ptrdiff_t)sizeof(TValue))
     call_grow_stack(L, n);
 }
 

@@ -223,6 +223,7 @@ LUA_API int lua_gethookcount(lua_State* L) { return L->hook_interval; }
 // Stack levels and function information
 
 LUA_API int lua_getstack(lua_State* L, int level, lua_Debug* ar) {
+  if (level < 0) return 0;  // only the walk below can pass a lost level
   CallFrame* ci = L->frame;
   for (; level > 0 && ci > L->frames; ci--) {
     level--;

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <locale.h>
 #include <math.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -302,6 +303,14 @@ int obj_num2int(lua_Number n) {
   lua_Number m = fmod(trunc(n), 4294967296.0);
   if (m < 0) m += 4294967296.0;
   return (int)(uint32_t)m;
+}
+
+lua_Integer obj_num2integer(lua_Number n) {
+  // 2^63 is exact as a double; every double below it converts exactly.
+  const lua_Number limit = 9223372036854775808.0;
+  if (n >= -limit && n < limit) return (lua_Integer)n;
+  if (n != n) return 0;
+  return n > 0 ? PTRDIFF_MAX : PTRDIFF_MIN;
 }
 
 // ---------------------------------------------------------------------------

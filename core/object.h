@@ -405,4 +405,9 @@ inline bool obj_num_is_int(lua_Number n, int* out) {
 // value (NaN and infinities give 0).
 int obj_num2int(lua_Number n);
 
+// Truncates a number toward zero into a lua_Integer (64 bits).  Values
+// beyond the range saturate at its ends, so a huge count stays huge instead
+// of wrapping to a small one; NaN gives 0.
+lua_Integer obj_num2integer(lua_Number n);
+
 #endif

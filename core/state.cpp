@@ -221,6 +221,8 @@ LUA_API lua_State* lua_newstate(lua_Alloc f, void* ud) {
   g->handletail.next = nullptr;
   g->handletail.prev = &g->handlehead;
   g->loadnotify = nullptr;
+  g->alloc51.fn = nullptr;
+  g->alloc51.ud = nullptr;
 
   if (call_run_protected(L, open_state, nullptr) != 0) {
     // Only memory can run out here; give every block back.
@@ -231,6 +233,25 @@ LUA_API lua_State* lua_newstate(lua_Alloc f, void* ud) {
   g->panic = state_default_panic;
   return L;
 }
+
+#ifndef NDEBUG
+// A handle still attached when its universe closes would later unlink
+// itself through the freed SharedState.  Debug builds stop here with the
+// reason instead; release builds leave the check out.
+static void check_no_handles(SharedState* g) {
+  size_t n = 0;
+  for (HandleLink* h = g->handlehead.next; h != &g->handletail; h = h->next)
+    n++;
+  if (n == 0) return;
+  fprintf(stderr,
+          "brindle: lua_close: %zu object handle(s) (LuaObject) still "
+          "attached to this universe; destroy or Reset every handle before "
+          "closing it\n",
+          n);
+  fflush(stderr);
+  abort();
+}
+#endif
 
 LUA_API void lua_close(lua_State* L) {
   L = G(L)->main_thread;  // closing any thread closes the universe
@@ -243,6 +264,9 @@ LUA_API void lua_close(lua_State* L) {
     L->base = L->top = L->frame->base;
     L->c_depth = L->c_depth_base = 0;
   } while (call_run_protected(L, run_finalizers, nullptr) != 0);
+#ifndef NDEBUG
+  check_no_handles(G(L));
+#endif
   state_close(L);
 }
 
@@ -296,7 +320,7 @@ LUA_API void lua_setdefaultallocfunction(lua_Alloc f, void* ud) {
 // ---------------------------------------------------------------------------
 // Defaults installed by lua_newstate
 
-LUA_API void state_set_panic_output(void (*sink)(const char* text)) {
+void state_set_panic_output(void (*sink)(const char* text)) {
   panic_sink = sink;
 }
 

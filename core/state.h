@@ -145,6 +145,14 @@ struct HandleLink {
   HandleLink* prev;
 };
 
+// A four-argument allocator and its user pointer, kept in the universe by
+// the compatibility entry points brindle_newstate51 and brindle_setallocf51
+// (alloc51.cpp).
+struct Alloc51Pair {
+  brindle_Alloc51 fn;
+  void* ud;
+};
+
 struct SharedState {
   StringTable strings;
   lua_Alloc alloc_fn;
@@ -175,6 +183,7 @@ struct SharedState {
   HandleLink handlehead;
   HandleLink handletail;
   void (*loadnotify)(lua_State*, const char*);
+  Alloc51Pair alloc51;  // used while alloc_fn is the alloc51.cpp adapter
 };
 
 // Threshold meaning "never run a step automatically".
@@ -208,7 +217,7 @@ void state_free_stack(lua_State* L, lua_State* L1);
 int state_default_panic(lua_State* L);
 void state_mark_handles(void* L);
 // Redirects the default panic function's text (stderr when null).
-LUA_API void state_set_panic_output(void (*sink)(const char* text));
+void state_set_panic_output(void (*sink)(const char* text));
 
 // The library's own allocator: malloc, realloc and free behind a per-thread
 // cache of small blocks (memory.cpp); ignores ud and flags.

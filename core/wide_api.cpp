@@ -1,12 +1,14 @@
 // The wide-string functions of the C API: pushing, reading and testing
-// wide strings on the stack, and loading 16-bit script text.  Lengths are
-// counts of 16-bit units, never bytes.
+// wide strings on the stack, converting between them and UTF-8, and
+// loading 16-bit script text.  Lengths are counts of 16-bit units, never
+// bytes.
 #include "lua.h"
 #include "lualib.h"
 #include "core/call.h"
 #include "core/gc.h"
 #include "core/state.h"
 #include "core/strings.h"
+#include "core/utf8.h"
 
 // Index translation of the C API (api.cpp).
 TValue* api_index(lua_State* L, int idx);
@@ -61,4 +63,50 @@ LUA_API int lua_wload(lua_State* L, lua_Reader reader, void* data,
   stream_init(L, &z, reader, data);
   z.is_wide = 1;
   return call_protected_parse(L, &z, chunkname);
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8 conversions.  The converted text is built in the universe's scratch
+// buffer (the one concatenation uses), so nothing is left to free when
+// interning raises a memory error.  The collector step comes first: it may
+// shrink that buffer.
+
+LUA_API int lua_pushwstringfromutf8(lua_State* L, const char* s, size_t len,
+                                    int replace, size_t* bad) {
+  size_t first_bad = 0;
+  size_t units = utf8_units_needed(s, len, replace != 0, &first_bad);
+  if (units == (size_t)-1) {
+    if (bad != nullptr) *bad = first_bad + 1;
+    return 0;
+  }
+  gc_check(L);
+  wchar16* out = reinterpret_cast<wchar16*>(
+      stream_reserve(L, &G(L)->concat_buffer, units * sizeof(wchar16)));
+  utf8_to_units(s, len, out);
+  lua_pushlwstring(L, out, units);
+  if (bad != nullptr) *bad = 0;
+  return 1;
+}
+
+LUA_API int lua_pushutf8fromwstring(lua_State* L, int idx, int replace,
+                                    size_t* bad) {
+  if (bad != nullptr) *bad = 0;
+  size_t n;
+  if (lua_tolwstring(L, idx, &n) == nullptr) return 0;
+  gc_check(L);
+  // Look the text up again after the step: a converted number lives in
+  // the slot, and the slot may have moved.
+  const wchar16* s = wstr_data(val_wstr(api_index(L, idx)));
+  size_t first_bad = 0;
+  size_t bytes = utf8_bytes_needed(s, n, replace != 0, &first_bad);
+  if (bytes == (size_t)-1) {
+    if (bad != nullptr) *bad = first_bad + 1;
+    return 0;
+  }
+  char* out = stream_reserve(L, &G(L)->concat_buffer, bytes);
+  utf8_from_units(s, n, out);
+  if (L->top >= L->frame->top) call_ensure_stack(L, 1);
+  set_str(L->top, strtab_intern(L, out, bytes));
+  L->top++;
+  return 1;
 }

@@ -101,8 +101,13 @@ LUALIB_API int(luaL_loadwstring)(lua_State* L, const unsigned short* s);
   ((void)((cond) || luaL_argerror(L, (numarg), (extramsg))))
 #define luaL_checkstring(L, n) (luaL_checklstring(L, (n), NULL))
 #define luaL_optstring(L, n, d) (luaL_optlstring(L, (n), (d), NULL))
-#define luaL_checkint(L, n) ((int)luaL_checkinteger(L, (n)))
-#define luaL_optint(L, n, d) ((int)luaL_optinteger(L, (n), (d)))
+/* int arguments saturate at the ends of the int range, so a huge count or
+   position never wraps around to a small or negative one. */
+static inline int luaL_intclamp(lua_Integer n) {
+  return n < INT_MIN ? INT_MIN : n > INT_MAX ? INT_MAX : (int)n;
+}
+#define luaL_checkint(L, n) (luaL_intclamp(luaL_checkinteger(L, (n))))
+#define luaL_optint(L, n, d) (luaL_intclamp(luaL_optinteger(L, (n), (d))))
 #define luaL_checklong(L, n) ((long)luaL_checkinteger(L, (n)))
 #define luaL_optlong(L, n, d) ((long)luaL_optinteger(L, (n), (d)))
 #define luaL_checkwstring(L, n) (luaL_checklwstring(L, (n), NULL))

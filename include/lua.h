@@ -20,12 +20,21 @@
 extern "C" {
 #endif
 
+/* The language level scripts and modules see: _VERSION is LUA_VERSION. */
 #define LUA_VERSION "Lua 5.1"
 #define LUA_RELEASE "Lua 5.1.4"
 #define LUA_VERSION_NUM 501
-#define LUA_COPYRIGHT "Copyright (C) 1994-2008 Lua.org, PUC-Rio"
-#define LUA_AUTHORS "R. Ierusalimschy, L. H. de Figueiredo & W. Celes"
+#define LUA_COPYRIGHT "Copyright (C) 2026 The Brindle Authors"
+#define LUA_AUTHORS "The Brindle Authors"
+
+/* This runtime's own version (the build reads the three numbers from here).
+   Scripts read it as brindle.version. */
+#define BRINDLE_VERSION_MAJOR 1
+#define BRINDLE_VERSION_MINOR 0
+#define BRINDLE_VERSION_PATCH 0
+#define BRINDLE_VERSION_NUM 10000 /* major * 10000 + minor * 100 + patch */
 #define BRINDLE_VERSION "Brindle 1.0"
+#define BRINDLE_RELEASE "Brindle 1.0.0"
 
 /* Marks the start of a precompiled chunk ("<esc>Lua"). */
 #define LUA_SIGNATURE "\033Lua"
@@ -39,13 +48,16 @@ extern "C" {
 #define LUA_GLOBALSINDEX (-10002)
 #define lua_upvalueindex(i) (LUA_GLOBALSINDEX - (i))
 
-/* Thread status; 0 is OK. -1 reports a foreign exception caught by a
-   protected call. */
+/* Thread status; 0 is OK. */
 #define LUA_YIELD 1
 #define LUA_ERRRUN 2
 #define LUA_ERRSYNTAX 3
 #define LUA_ERRMEM 4
 #define LUA_ERRERR 5
+/* A C++ exception thrown by host code and caught by a protected call; the
+   error value is "C++ exception: " followed by what() for a std::exception,
+   "C++ exception" for anything else. */
+#define BRINDLE_ERREXCEPTION (-1)
 
 typedef struct lua_State lua_State;
 
@@ -58,8 +70,23 @@ typedef int (*lua_Writer)(lua_State* L, const void* p, size_t sz, void* ud);
 /* The allocator: like realloc, plus a name for the block and a flags word
    for the host's accounting.  nsize 0 frees; it must not fail when
    nsize <= osize. */
-typedef void* (*lua_Alloc)(void* ud, void* ptr, size_t osize, size_t nsize,
-                           const char* allocName, unsigned flags);
+typedef void* (*brindle_Alloc)(void* ud, void* ptr, size_t osize,
+                               size_t nsize, const char* allocName,
+                               unsigned flags);
+
+/* The four-argument allocator of the published 5.1 API.  A translation unit
+   compiled with LUA_COMPAT_ALLOCF defined sees lua_Alloc as this type, and
+   lua_newstate, lua_getallocf and lua_setallocf there work with such
+   allocators through the brindle_*51 adapters below (names and flags are
+   passed on as "" and 0).  Without the macro lua_Alloc is brindle_Alloc. */
+typedef void* (*brindle_Alloc51)(void* ud, void* ptr, size_t osize,
+                                 size_t nsize);
+
+#if defined(LUA_COMPAT_ALLOCF)
+typedef brindle_Alloc51 lua_Alloc;
+#else
+typedef brindle_Alloc lua_Alloc;
+#endif
 
 /* Basic types. */
 #define LUA_TNONE (-1)
@@ -81,7 +108,7 @@ typedef LUA_NUMBER lua_Number;
 typedef LUA_INTEGER lua_Integer;
 
 /* State manipulation. */
-LUA_API lua_State* lua_newstate(lua_Alloc f, void* ud);
+LUA_API lua_State* lua_newstate(brindle_Alloc f, void* ud);
 LUA_API void lua_close(lua_State* L);
 LUA_API lua_State* lua_newthread(lua_State* L);
 LUA_API lua_CFunction lua_atpanic(lua_State* L, lua_CFunction panicf);
@@ -183,8 +210,8 @@ LUA_API int lua_gc(lua_State* L, int what, int data);
 LUA_API int lua_error(lua_State* L);
 LUA_API int lua_next(lua_State* L, int idx);
 LUA_API void lua_concat(lua_State* L, int n);
-LUA_API lua_Alloc lua_getallocf(lua_State* L, void** ud);
-LUA_API void lua_setallocf(lua_State* L, lua_Alloc f, void* ud);
+LUA_API brindle_Alloc lua_getallocf(lua_State* L, void** ud);
+LUA_API void lua_setallocf(lua_State* L, brindle_Alloc f, void* ud);
 
 /* Host hooks of this runtime: a function told the name of every chunk
    before it is parsed or loaded, and a root-marking function called at the
@@ -195,8 +222,8 @@ LUA_API void lua_setusergcfunction(lua_State* L, void (*f)(void*));
 
 /* The process-wide default allocator (used by the object layer). A null f
    restores the library's own realloc/free allocator. */
-LUA_API void lua_getdefaultallocfunction(lua_Alloc* f, void** ud);
-LUA_API void lua_setdefaultallocfunction(lua_Alloc f, void* ud);
+LUA_API void lua_getdefaultallocfunction(brindle_Alloc* f, void** ud);
+LUA_API void lua_setdefaultallocfunction(brindle_Alloc f, void* ud);
 
 /* Wide strings: 16-bit units, lengths in units. */
 LUA_API void lua_pushlwstring(lua_State* L, const unsigned short* s,
@@ -208,6 +235,21 @@ LUA_API const unsigned short* lua_towstring(lua_State* L, int idx);
 LUA_API int lua_iswstring(lua_State* L, int idx);
 LUA_API int lua_wload(lua_State* L, lua_Reader reader, void* dt,
                       const char* chunkname);
+
+/* Wide strings and UTF-8.  lua_pushwstringfromutf8 decodes len bytes of
+   UTF-8 and pushes the wide string (a character above U+FFFF becomes a
+   surrogate pair); lua_pushutf8fromwstring encodes the wide string at idx
+   (a number is first converted in place, as by lua_tolwstring) and pushes
+   the 8-bit result.  Input that is not valid (bytes that are not UTF-8, a
+   lone surrogate) becomes U+FFFD when replace is nonzero; otherwise nothing
+   is pushed.  Both return 1 when they pushed their result, else 0; bad,
+   when not null, then receives the 1-based position of the first invalid
+   byte or unit (0 when the value at idx is neither a wide string nor a
+   number). */
+LUA_API int lua_pushwstringfromutf8(lua_State* L, const char* s, size_t len,
+                                    int replace, size_t* bad);
+LUA_API int lua_pushutf8fromwstring(lua_State* L, int idx, int replace,
+                                    size_t* bad);
 
 /* Some useful macros. */
 #define lua_pop(L, n) lua_settop(L, -(n)-1)
@@ -241,6 +283,21 @@ LUA_API int lua_wload(lua_State* L, lua_Reader reader, void* dt,
 #define lua_Chunkwriter lua_Writer
 
 LUA_API void lua_setlevel(lua_State* from, lua_State* to);
+
+/* Four-argument allocators (see brindle_Alloc51).  brindle_newstate51 and
+   brindle_setallocf51 install f behind an adapter kept in the universe;
+   brindle_getallocf51 returns such an f unchanged, and for a universe with a
+   six-argument allocator a forwarder (with *ud set to its argument) that
+   calls it with the name "" and flags 0. */
+LUA_API lua_State* brindle_newstate51(brindle_Alloc51 f, void* ud);
+LUA_API brindle_Alloc51 brindle_getallocf51(lua_State* L, void** ud);
+LUA_API void brindle_setallocf51(lua_State* L, brindle_Alloc51 f, void* ud);
+
+#if defined(LUA_COMPAT_ALLOCF)
+#define lua_newstate(f, ud) brindle_newstate51((f), (ud))
+#define lua_getallocf(L, ud) brindle_getallocf51((L), (ud))
+#define lua_setallocf(L, f, ud) brindle_setallocf51((L), (f), (ud))
+#endif
 
 /* Debug API. */
 

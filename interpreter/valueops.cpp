@@ -366,12 +366,32 @@ static size_t concat_length(const TValue* o, bool wide) {
   return wide ? val_wstr(o)->len : val_str(o)->len;
 }
 
+// Reports the operand that cannot join the run.  The value a metamethod
+// returned stands in a register that held another operand, so it is shown
+// by its type alone instead of by that operand's name.
 [[noreturn]] static void concat_error(lua_State* L, StkId p1, StkId p2,
-                                      bool wide) {
+                                      bool wide, bool p2_from_meta) {
   // A wide string on the left is a valid operand of a wide run, so the
   // fault lies with the right-hand one.
-  if (wide && val_iswstring(p1)) dbg_type_error(L, p2, "concatenate");
+  const bool p1_joins = wide && val_iswstring(p1);
+  if (p2_from_meta && (p1_joins || val_isstring(p1) || val_isnumber(p1))) {
+    TValue unnamed;
+    set_obj(&unnamed, p2);
+    dbg_type_error(L, &unnamed, "concatenate");
+  }
+  if (p1_joins) dbg_type_error(L, p2, "concatenate");
   dbg_concat_error(L, p1, p2);
+}
+
+// The kind of the result for the `total` operands ending at register
+// `last`: that of the last string operand, 8-bit when there is none.
+static bool concat_is_wide(lua_State* L, int total, int last) {
+  for (int j = last; j > last - total; j--) {
+    const TValue* o = L->base + j;
+    if (val_isstring(o)) return false;
+    if (val_iswstring(o)) return true;
+  }
+  return false;
 }
 
 // Joins the `total` 8-bit strings from `first` on into the first slot: the
@@ -398,34 +418,35 @@ static void concat_strings(lua_State* L, StkId first, int total) {
 // The general concatenation: numbers to convert, wide strings, and
 // operands that need "__concat".
 static void concat_mixed(lua_State* L, int total, int last) {
-  // The kind of the result is that of the last string operand; wide and
-  // 8-bit strings never mix in one run.
-  bool wide = false;
-  for (int j = last; j > last - total; j--) {
-    const TValue* o = L->base + j;
-    if (val_isstring(o)) break;
-    if (val_iswstring(o)) {
-      wide = true;
-      break;
-    }
-  }
-  const size_t unit = wide ? sizeof(wchar16) : 1;
-  const size_t max_len = MEM_MAX_BLOCK / unit;
+  // Wide and 8-bit strings never mix in one run.  The kind is chosen
+  // before the first step and again after each metamethod call, whose
+  // result joins the operands left of it as if it had been written there.
+  bool wide = concat_is_wide(L, total, last);
+  bool top_from_meta = false;
   do {
     StkId top = L->base + last + 1;
     int n = 2;  // operands consumed by this step
+    const size_t unit = wide ? sizeof(wchar16) : 1;
     if (!concat_acceptable(top - 2, wide) ||
         !concat_convert(L, top - 1, wide)) {
       if (!vm_binary_meta(L, top - 2, top - 1, top - 2, EV_CONCAT))
-        concat_error(L, top - 2, top - 1, wide);
-    } else if (concat_length(top - 1, wide) == 0) {
+        concat_error(L, top - 2, top - 1, wide, top_from_meta);
+      top_from_meta = true;
+      if (total > 2) wide = concat_is_wide(L, total - 1, last - 1);
+      total--;
+      last--;
+      continue;
+    }
+    top_from_meta = false;
+    if (concat_length(top - 1, wide) == 0) {
       concat_convert(L, top - 2, wide);  // the result is the left operand
     } else {
       // Collect as many convertible operands as possible, right to left.
       size_t tl = concat_length(top - 1, wide);
       for (n = 1; n < total && concat_convert(L, top - n - 1, wide); n++) {
         size_t l = concat_length(top - n - 1, wide);
-        if (l >= max_len - tl) dbg_run_error(L, "string length overflow");
+        if (l >= MEM_MAX_BLOCK / unit - tl)
+          dbg_run_error(L, "string length overflow");
         tl += l;
       }
       char* buffer = stream_reserve(L, &G(L)->concat_buffer, tl * unit);

@@ -15,44 +15,17 @@
 #include "lauxlib.h"
 #include "lua.h"
 #include "lualib.h"
+#include "core/utf8.h"
+#include "libs/intkey.h"
+#include "objects/dump.h"
 
 // ---------------------------------------------------------------------------
 // Output
 
-// Encodes 16-bit text as UTF-8, pairing surrogates; a lone surrogate becomes
-// U+FFFD.  Writing stops at the first 0 unit, as for 8-bit text at its first
-// NUL byte.
+// Writes 16-bit text as UTF-8 (see core/utf8.h), stopping at the first 0
+// unit, as 8-bit text stops at its first NUL byte.
 static void write_wide(FILE* out, const unsigned short* s) {
-  char buf[512 + 4];
-  size_t n = 0;
-  while (*s) {
-    uint32_t c = *s++;
-    if (c >= 0xD800 && c <= 0xDBFF && *s >= 0xDC00 && *s <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (*s++ - 0xDC00u);
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      buf[n++] = (char)c;
-    } else if (c < 0x800) {
-      buf[n++] = (char)(0xC0 | (c >> 6));
-      buf[n++] = (char)(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      buf[n++] = (char)(0xE0 | (c >> 12));
-      buf[n++] = (char)(0x80 | ((c >> 6) & 0x3F));
-      buf[n++] = (char)(0x80 | (c & 0x3F));
-    } else {
-      buf[n++] = (char)(0xF0 | (c >> 18));
-      buf[n++] = (char)(0x80 | ((c >> 12) & 0x3F));
-      buf[n++] = (char)(0x80 | ((c >> 6) & 0x3F));
-      buf[n++] = (char)(0x80 | (c & 0x3F));
-    }
-    if (n >= 512) {
-      fwrite(buf, 1, n, out);
-      n = 0;
-    }
-  }
-  if (n > 0) fwrite(buf, 1, n, out);
+  utf8_write(out, s, br_wcslen(s));
 }
 
 static int base_print(lua_State* L) {
@@ -191,6 +164,14 @@ static int base_tostring(lua_State* L) {
     }
     default:
       lua_pushfstring(L, "%s: %p", luaL_typename(L, 1), lua_topointer(L, 1));
+      if (lua_type(L, 1) == LUA_TTABLE) {
+        // A plain table shows its contents after its address.
+        dump_push_text(L, 1);
+        if (lua_isnil(L, -1))
+          lua_pop(L, 1);
+        else
+          lua_concat(L, 2);
+      }
       break;
   }
   return 1;
@@ -415,11 +396,12 @@ static int base_pairs(lua_State* L) {
 }
 
 static int ipairs_step(lua_State* L) {
-  int i = luaL_checkint(L, 2);
+  lua_Integer i = luaL_checkinteger(L, 2);
   luaL_checktype(L, 1, LUA_TTABLE);
+  if (i == PTRDIFF_MAX) return 0;  // no key after the last integer
   i++;
   lua_pushinteger(L, i);
-  lua_rawgeti(L, 1, i);
+  intkey_rawget(L, 1, i);
   return lua_isnil(L, -1) ? 0 : 2;
 }
 
@@ -448,13 +430,14 @@ static int base_select(lua_State* L) {
 
 static int base_unpack(lua_State* L) {
   luaL_checktype(L, 1, LUA_TTABLE);
-  int i = luaL_optint(L, 2, 1);
-  int e = luaL_opt(L, luaL_checkint, 3, (int)lua_objlen(L, 1));
+  lua_Integer i = luaL_optinteger(L, 2, 1);
+  lua_Integer e =
+      luaL_opt(L, luaL_checkinteger, 3, (lua_Integer)lua_objlen(L, 1));
   if (i > e) return 0;
-  long long n = (long long)e - (long long)i + 1;
-  if (n >= INT_MAX || !lua_checkstack(L, (int)n))
+  size_t n = (size_t)e - (size_t)i + 1;  // 0 when the range is the whole type
+  if (n == 0 || n >= INT_MAX || !lua_checkstack(L, (int)n))
     return luaL_error(L, "too many results to unpack");
-  for (long long k = i; k <= e; k++) lua_rawgeti(L, 1, (int)k);
+  for (size_t k = 0; k < n; k++) intkey_rawget(L, 1, i + (lua_Integer)k);
   return (int)n;
 }
 

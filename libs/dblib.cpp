@@ -1,6 +1,7 @@
 // The debug library: call-stack and variable inspection, raw metatable and
 // environment access, script-level hooks, an interactive prompt and the
 // stack traceback used by error handlers.
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -91,7 +92,7 @@ int db_getinfo(lua_State* L) {
     // A level: '>' (inspect a pushed function) makes no sense here and
     // would make the debug interface pop a value that is not there.
     if (options[0] == '>') return luaL_argerror(L, arg + 2, "invalid option");
-    if (!lua_getstack(L1, (int)lua_tointeger(L, arg + 1), &ar)) {
+    if (!lua_getstack(L1, luaL_intclamp(lua_tointeger(L, arg + 1)), &ar)) {
       lua_pushnil(L);  // level out of range
       return 1;
     }
@@ -293,7 +294,9 @@ int db_errorfb(lua_State* L) {
   lua_State* L1 = get_thread(L, &arg);
   lua_Debug ar;
   if (lua_isnumber(L, arg + 2)) {
-    level = (int)lua_tointeger(L, arg + 2);
+    // The walk below steps one past the last level it tries.
+    lua_Integer n = lua_tointeger(L, arg + 2);
+    level = n < INT_MAX ? luaL_intclamp(n) : INT_MAX - 1;
     lua_pop(L, 1);
   } else {
     level = (L == L1) ? 1 : 0;  // level 0 would be traceback itself

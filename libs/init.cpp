@@ -2,14 +2,17 @@
 
 #include <time.h>
 
+#include "brindle/LuaState.h"
 #include "lauxlib.h"
 #include "lua.h"
 #include "lualib.h"
+#include "objects/dump.h"
 
 // Seconds of a monotonic high-resolution counter.  The counter runs in
 // nanoseconds; the reciprocal of its frequency is computed once and kept in
 // single precision, the product in double precision.
-static int get_tick_count(lua_State* L) {
+static int get_tick_count(Brindle::LuaState* state) {
+  lua_State* L = state->GetCState();
   static float seconds_per_tick = 0.0f;
   if (seconds_per_tick == 0.0f) seconds_per_tick = (float)(1.0 / 1e9);
   struct timespec ts;
@@ -36,5 +39,8 @@ LUALIB_API void luaL_openlibs(lua_State* L) {
     lua_pushstring(L, lib->name);
     lua_call(L, 1, 0);
   }
-  lua_register(L, "GetTickCount", get_tick_count);
+  // The object layer's globals, each a closure of a StateFunction.
+  Brindle::LuaObject globals = Brindle::LuaState::CastState(L)->GetGlobals();
+  globals.Register("GetTickCount", get_tick_count, 0);
+  dump_register_functions(globals);
 }

@@ -2,9 +2,10 @@
 // default input and output, whole-file reads and writes, and popen.
 //
 // A handle is a "FILE*" userdata holding the stream pointer (null once
-// closed).  Its environment table holds the "__close" function for its kind
-// of stream: ordinary files, the three standard files (which refuse to
-// close) and popen streams.
+// closed) followed by a tag, so that the library tells its own blocks from
+// other userdata given the same metatable.  Its environment table holds the
+// "__close" function for its kind of stream: ordinary files, the three
+// standard files (which refuse to close) and popen streams.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -19,6 +20,8 @@
 #include "lauxlib.h"
 #include "lua.h"
 #include "lualib.h"
+#include "core/utf8.h"
+#include "libs/tagged_block.h"
 
 namespace {
 
@@ -47,35 +50,55 @@ int push_result(lua_State* L, int ok, const char* filename) {
   abort();  // not reached: luaL_argerror raises
 }
 
-#define tofilep(L) static_cast<FILE**>(luaL_checkudata(L, 1, LUA_FILEHANDLE))
+// The block of a handle.  The stream comes first, so C code that reads a
+// handle as a FILE** keeps working.
+struct FileHandle {
+  FILE* stream;     // null once closed
+  const void* tag;  // &file_tag
+};
+
+const char file_tag = 0;  // its address marks the blocks of this library
+
+// The handle block at idx, or null when the value is not a userdata made
+// by this library (whatever its metatable).
+FileHandle* to_handle(lua_State* L, int idx) {
+  return to_tagged_block<FileHandle>(L, idx, &file_tag);
+}
+
+// A "FILE*" handle at argument 1: the registry metatable and a block of
+// this library; anything else is an argument error.
+FileHandle* check_handle(lua_State* L) {
+  luaL_checkudata(L, 1, LUA_FILEHANDLE);
+  FileHandle* h = to_handle(L, 1);
+  if (h == nullptr) luaL_typerror(L, 1, LUA_FILEHANDLE);
+  return h;
+}
 
 int io_type(lua_State* L) {
   luaL_checkany(L, 1);
-  void* ud = lua_touserdata(L, 1);
+  FileHandle* h = to_handle(L, 1);
   lua_getfield(L, LUA_REGISTRYINDEX, LUA_FILEHANDLE);
-  if (ud == nullptr || !lua_getmetatable(L, 1) || !lua_rawequal(L, -2, -1))
+  if (h == nullptr || !lua_getmetatable(L, 1) || !lua_rawequal(L, -2, -1))
     lua_pushnil(L);
-  else if (*static_cast<FILE**>(ud) == nullptr)
+  else if (h->stream == nullptr)
     lua_pushliteral(L, "closed file");
   else
     lua_pushliteral(L, "file");
   return 1;
 }
 
-FILE* tofile(lua_State* L) {
-  FILE** f = tofilep(L);
-  if (*f == nullptr) luaL_error(L, "attempt to use a closed file");
-  return *f;
+FileHandle* check_open(lua_State* L) {
+  FileHandle* h = check_handle(L);
+  if (h->stream == nullptr) luaL_error(L, "attempt to use a closed file");
+  return h;
 }
+
+FILE* tofile(lua_State* L) { return check_open(L)->stream; }
 
 // Creates a closed handle on the stack; its environment (and so its close
 // function) is the current function's environment.
-FILE** new_file(lua_State* L) {
-  FILE** pf = static_cast<FILE**>(lua_newuserdata(L, sizeof(FILE*)));
-  *pf = nullptr;
-  luaL_getmetatable(L, LUA_FILEHANDLE);
-  lua_setmetatable(L, -2);
-  return pf;
+FileHandle* new_file(lua_State* L) {
+  return new_tagged_block<FileHandle>(L, &file_tag, LUA_FILEHANDLE);
 }
 
 // Close function of the standard files: they stay open.
@@ -88,24 +111,40 @@ int io_noclose(lua_State* L) {
 // Close function of popen streams: the child is not waited for (it was
 // detached at creation), so closing always succeeds.
 int io_pclose(lua_State* L) {
-  FILE** p = tofilep(L);
-  fclose(*p);
-  *p = nullptr;
+  FileHandle* h = check_open(L);
+  fclose(h->stream);
+  h->stream = nullptr;
   lua_pushboolean(L, 1);
   return 1;
 }
 
 int io_fclose(lua_State* L) {
-  FILE** p = tofilep(L);
-  int ok = (fclose(*p) == 0);
-  *p = nullptr;
+  FileHandle* h = check_open(L);
+  int ok = (fclose(h->stream) == 0);
+  h->stream = nullptr;
   return push_result(L, ok, nullptr);
 }
 
-int aux_close(lua_State* L) {
+// Pushes the close function of the handle at index 1, or returns false
+// when its environment has none.
+bool push_closer(lua_State* L) {
   lua_getfenv(L, 1);
   lua_getfield(L, -1, "__close");
-  return (lua_tocfunction(L, -1))(L);
+  lua_remove(L, -2);
+  if (lua_isfunction(L, -1)) return true;
+  lua_pop(L, 1);
+  return false;
+}
+
+// Closes the handle at index 1 with its close function and returns that
+// function's results.  The function is called like any other, so one put
+// in the environment by a script cannot recurse without limit.
+int aux_close(lua_State* L) {
+  if (!push_closer(L)) return luaL_error(L, "file has no close function");
+  int base = lua_gettop(L) - 1;
+  lua_pushvalue(L, 1);
+  lua_call(L, 1, LUA_MULTRET);
+  return lua_gettop(L) - base;
 }
 
 int io_close(lua_State* L) {
@@ -114,14 +153,18 @@ int io_close(lua_State* L) {
   return aux_close(L);
 }
 
+// A finalizer leaves alone userdata that are not handles of this library
+// and handles whose environment lost its close function.
 int io_gc(lua_State* L) {
-  FILE* f = *tofilep(L);
-  if (f != nullptr) aux_close(L);
+  FileHandle* h = to_handle(L, 1);
+  if (h == nullptr || h->stream == nullptr || !push_closer(L)) return 0;
+  lua_pushvalue(L, 1);
+  lua_call(L, 1, 0);
   return 0;
 }
 
 int io_tostring(lua_State* L) {
-  FILE* f = *tofilep(L);
+  FILE* f = check_handle(L)->stream;
   if (f == nullptr)
     lua_pushliteral(L, "file (closed)");
   else
@@ -142,13 +185,13 @@ bool valid_mode(const char* mode) {
 int io_open(lua_State* L) {
   const char* filename = luaL_checkstring(L, 1);
   const char* mode = luaL_optstring(L, 2, "r");
-  FILE** pf = new_file(L);
+  FileHandle* h = new_file(L);
   if (!valid_mode(mode)) {
     errno = EINVAL;
     return push_result(L, 0, filename);
   }
-  *pf = fopen(filename, mode);
-  return (*pf == nullptr) ? push_result(L, 0, filename) : 1;
+  h->stream = fopen(filename, mode);
+  return (h->stream == nullptr) ? push_result(L, 0, filename) : 1;
 }
 
 // Starts `command` under /bin/sh with one end of a pipe as its standard
@@ -220,35 +263,40 @@ FILE* spawn_command(const char* command, char mode) {
 int io_popen(lua_State* L) {
   const char* filename = luaL_checkstring(L, 1);
   const char* mode = luaL_optstring(L, 2, "r");
-  FILE** pf = new_file(L);
+  FileHandle* h = new_file(L);
   if (mode[0] != 'r' && mode[0] != 'w') {
     errno = EINVAL;
     return push_result(L, 0, filename);
   }
-  *pf = spawn_command(filename, mode[0]);
-  return (*pf == nullptr) ? push_result(L, 0, filename) : 1;
+  h->stream = spawn_command(filename, mode[0]);
+  return (h->stream == nullptr) ? push_result(L, 0, filename) : 1;
 }
 
 int io_tmpfile(lua_State* L) {
-  FILE** pf = new_file(L);
-  *pf = tmpfile();
-  return (*pf == nullptr) ? push_result(L, 0, nullptr) : 1;
+  FileHandle* h = new_file(L);
+  h->stream = tmpfile();
+  return (h->stream == nullptr) ? push_result(L, 0, nullptr) : 1;
 }
 
+// The default input or output.  The slot holds a handle unless a script
+// replaced the functions' environment.
 FILE* get_iofile(lua_State* L, int findex) {
   lua_rawgeti(L, LUA_ENVIRONINDEX, findex);
-  FILE* f = *static_cast<FILE**>(lua_touserdata(L, -1));
-  if (f == nullptr) luaL_error(L, "standard %s file is closed", fnames[findex - 1]);
-  return f;
+  FileHandle* h = to_handle(L, -1);
+  if (h == nullptr)
+    luaL_error(L, "standard %s file is not a file handle", fnames[findex - 1]);
+  if (h->stream == nullptr)
+    luaL_error(L, "standard %s file is closed", fnames[findex - 1]);
+  return h->stream;
 }
 
 int g_iofile(lua_State* L, int f, const char* mode) {
   if (!lua_isnoneornil(L, 1)) {
     const char* filename = lua_tostring(L, 1);
     if (filename) {
-      FILE** pf = new_file(L);
-      *pf = fopen(filename, mode);
-      if (*pf == nullptr) file_error(L, 1, filename);
+      FileHandle* h = new_file(L);
+      h->stream = fopen(filename, mode);
+      if (h->stream == nullptr) file_error(L, 1, filename);
     } else {
       tofile(L);  // must be an open handle
       lua_pushvalue(L, 1);
@@ -283,9 +331,9 @@ int io_lines(lua_State* L) {
     return f_lines(L);
   }
   const char* filename = luaL_checkstring(L, 1);
-  FILE** pf = new_file(L);
-  *pf = fopen(filename, "r");
-  if (*pf == nullptr) file_error(L, 1, filename);
+  FileHandle* h = new_file(L);
+  h->stream = fopen(filename, "r");
+  if (h->stream == nullptr) file_error(L, 1, filename);
   aux_lines(L, lua_gettop(L), 1);
   return 1;
 }
@@ -398,9 +446,10 @@ int io_read(lua_State* L) { return g_read(L, get_iofile(L, IO_INPUT), 1); }
 int f_read(lua_State* L) { return g_read(L, tofile(L), 2); }
 
 int io_readline(lua_State* L) {
-  FILE* f = *static_cast<FILE**>(lua_touserdata(L, lua_upvalueindex(1)));
-  if (f == nullptr)
+  FileHandle* h = to_handle(L, lua_upvalueindex(1));
+  if (h == nullptr || h->stream == nullptr)
     luaL_error(L, "file is already closed");
+  FILE* f = h->stream;
   int success = read_line(L, f);
   if (ferror(f)) return luaL_error(L, "%s", strerror(errno));
   if (success) return 1;
@@ -422,6 +471,11 @@ int g_write(lua_State* L, FILE* f, int arg) {
   for (; nargs--; arg++) {
     if (lua_type(L, arg) == LUA_TNUMBER) {
       status = status && fprintf(f, LUA_NUMBER_FMT, lua_tonumber(L, arg)) > 0;
+    } else if (lua_type(L, arg) == LUA_TWIDESTRING) {
+      // Wide strings go out as UTF-8, as print writes them.
+      size_t l;
+      const unsigned short* ws = lua_tolwstring(L, arg, &l);
+      status = status && utf8_write(f, ws, l);
     } else {
       size_t l;
       const char* s = luaL_checklstring(L, arg, &l);
@@ -492,7 +546,7 @@ int io_readall(lua_State* L) {
   luaL_pushresult(&b);
   if (failed) {
     errno = en;
-    return push_result(L, 0, filename);
+    return push_result(L, 0, nullptr);
   }
   return 1;
 }
@@ -510,7 +564,7 @@ int io_writeall(lua_State* L) {
     en = errno;
   }
   errno = en;
-  return push_result(L, ok, filename);
+  return push_result(L, ok, nullptr);
 }
 
 const luaL_Reg iolib[] = {
@@ -537,7 +591,7 @@ void create_meta(lua_State* L) {
 }
 
 void create_stdfile(lua_State* L, FILE* f, int k, const char* fname) {
-  *new_file(L) = f;
+  new_file(L)->stream = f;
   if (k > 0) {
     lua_pushvalue(L, -1);
     lua_rawseti(L, LUA_ENVIRONINDEX, k);
@@ -573,4 +627,13 @@ int luaopen_io(lua_State* L) {
   lua_setfenv(L, -2);
   lua_pop(L, 1);
   return 1;
+}
+
+// The stream of the open file handle at idx, or null when the value there
+// is not a handle made by this library or the handle is closed.  Other
+// parts of the runtime that take a script's file handle use this rather
+// than trusting the bytes of an arbitrary userdata.
+FILE* io_handle_stream(lua_State* L, int idx) {
+  FileHandle* h = to_handle(L, idx);
+  return h != nullptr ? h->stream : nullptr;
 }

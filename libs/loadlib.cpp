@@ -13,6 +13,7 @@
 #include "lauxlib.h"
 #include "lua.h"
 #include "lualib.h"
+#include "libs/tagged_block.h"
 #include "platform/platform.h"
 
 namespace {
@@ -52,27 +53,40 @@ void set_progdir(lua_State* L) {
   lua_remove(L, -2);  // the path with the mark
 }
 
+// The block of a library handle: the system's handle (null until loaded)
+// and a tag telling these blocks from other userdata.
+struct LibHandle {
+  void* lib;
+  const void* tag;  // &lib_tag
+};
+
+const char lib_tag = 0;  // its address marks the blocks of this library
+
+LibHandle* to_library(lua_State* L, int idx) {
+  return to_tagged_block<LibHandle>(L, idx, &lib_tag);
+}
+
 // Holds a library handle: a userdata with the "_LOADLIB" metatable whose
-// __gc unloads it.
-void** registry_library(lua_State* L, const char* path) {
+// __gc unloads it.  A registry entry that is not such a handle (a script
+// can replace it) is replaced by a new one.
+LibHandle* registry_library(lua_State* L, const char* path) {
   lua_pushfstring(L, "%s%s", LIBPREFIX, path);
   lua_gettable(L, LUA_REGISTRYINDEX);
-  if (!lua_isnil(L, -1)) return static_cast<void**>(lua_touserdata(L, -1));
+  if (LibHandle* h = to_library(L, -1)) return h;
   lua_pop(L, 1);
-  void** plib = static_cast<void**>(lua_newuserdata(L, sizeof(void*)));
-  *plib = nullptr;
-  luaL_getmetatable(L, LOADLIB_META);
-  lua_setmetatable(L, -2);
+  LibHandle* h = new_tagged_block<LibHandle>(L, &lib_tag, LOADLIB_META);
   lua_pushfstring(L, "%s%s", LIBPREFIX, path);
   lua_pushvalue(L, -2);
   lua_settable(L, LUA_REGISTRYINDEX);
-  return plib;
+  return h;
 }
 
+// Finalizer of library handles; other userdata are left alone.
 int gctm(lua_State* L) {
-  void** lib = static_cast<void**>(luaL_checkudata(L, 1, LOADLIB_META));
-  if (*lib) plat_dlclose(*lib);
-  *lib = nullptr;
+  LibHandle* h = to_library(L, 1);
+  if (h == nullptr) return 0;
+  if (h->lib) plat_dlclose(h->lib);
+  h->lib = nullptr;
   return 0;
 }
 
@@ -91,16 +105,15 @@ std::string native_name(const char* path) {
 // Loads the library (once per state) and pushes the function sym, or
 // pushes the system message and returns ERR_LIB / ERR_FUNC.
 int load_function(lua_State* L, const char* path, const char* sym) {
-  void** reg = registry_library(L, path);
-  if (*reg == nullptr) {
-    *reg = plat_dlopen(native_name(path).c_str());
-    if (*reg == nullptr) {
+  LibHandle* reg = registry_library(L, path);
+  if (reg->lib == nullptr) {
+    reg->lib = plat_dlopen(native_name(path).c_str());
+    if (reg->lib == nullptr) {
       lua_pushstring(L, plat_dlerror().c_str());
       return ERR_LIB;
     }
   }
-  lua_CFunction f =
-      reinterpret_cast<lua_CFunction>(plat_dlsym(*reg, sym));
+  lua_CFunction f = reinterpret_cast<lua_CFunction>(plat_dlsym(reg->lib, sym));
   if (f == nullptr) {
     lua_pushstring(L, plat_dlerror().c_str());
     return ERR_FUNC;
@@ -328,17 +341,53 @@ int ll_seeall(lua_State* L) {
   return 0;
 }
 
+#if defined(BRINDLE_INSTALL_PREFIX)
+// The prefix the runtime was installed to: the runtime's directory without
+// its install folder (bin for a program linked with the static library,
+// lib for the shared library), else the prefix configured at build time.
+std::string install_prefix() {
+  std::string dir;
+  if (plat_runtime_dir(&dir)) {
+    for (const char* sub : {BRINDLE_INSTALL_LIBDIR, BRINDLE_INSTALL_BINDIR}) {
+      size_t n = strlen(sub) + 1;
+      if (*sub != '\0' && dir.size() > n &&
+          dir.compare(dir.size() - n, n, std::string("/") + sub) == 0)
+        return dir.substr(0, dir.size() - n);
+    }
+  }
+  return BRINDLE_INSTALL_PREFIX;
+}
+
+// The default path followed by the module folders of the install.
+std::string default_path(const char* def, bool native) {
+  std::string prefix = install_prefix();
+  std::string lmod = prefix + "/" BRINDLE_INSTALL_DATADIR "/brindle/5.1/";
+  std::string cmod = prefix + "/" BRINDLE_INSTALL_LIBDIR "/brindle/5.1/";
+  std::string path = def;
+  if (native) {
+    path += ";" + cmod + "?.so;" + cmod + "loadall.so";
+  } else {
+    path += ";" + lmod + "?.lua;" + lmod + "?/init.lua;" + cmod + "?.lua;" +
+            cmod + "?/init.lua";
+  }
+  return path;
+}
+#else
+std::string default_path(const char* def, bool) { return def; }
+#endif
+
 // Sets package[fieldname] from the environment variable envname or the
 // default path; ";;" in the variable inserts the default.
 void set_path(lua_State* L, const char* fieldname, const char* envname,
-              const char* def) {
+              const char* builtin, bool native) {
+  std::string def = default_path(builtin, native);
   const char* path = getenv(envname);
   if (path == nullptr) {
-    lua_pushstring(L, def);
+    lua_pushlstring(L, def.data(), def.size());
   } else {
     path = luaL_gsub(L, path, LUA_PATHSEP LUA_PATHSEP,
                      LUA_PATHSEP "\1" LUA_PATHSEP);
-    luaL_gsub(L, path, AUXMARK, def);
+    luaL_gsub(L, path, AUXMARK, def.c_str());
     lua_remove(L, -2);
   }
   set_progdir(L);
@@ -375,8 +424,8 @@ int luaopen_package(lua_State* L) {
     lua_rawseti(L, -2, i + 1);
   }
   lua_setfield(L, -2, "loaders");
-  set_path(L, "path", LUA_PATH, LUA_PATH_DEFAULT);
-  set_path(L, "cpath", LUA_CPATH, LUA_CPATH_DEFAULT);
+  set_path(L, "path", LUA_PATH, LUA_PATH_DEFAULT, false);
+  set_path(L, "cpath", LUA_CPATH, LUA_CPATH_DEFAULT, true);
   lua_pushliteral(L, LUA_DIRSEP "\n" LUA_PATHSEP "\n" LUA_PATH_MARK
                      "\n" LUA_EXECDIR "\n" LUA_IGMARK);
   lua_setfield(L, -2, "config");

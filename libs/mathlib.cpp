@@ -87,16 +87,17 @@ int math_random(lua_State* L) {
       lua_pushnumber(L, r);
       break;
     case 1: {
-      int u = luaL_checkint(L, 1);
+      lua_Integer u = luaL_checkinteger(L, 1);
       luaL_argcheck(L, 1 <= u, 1, "interval is empty");
-      lua_pushnumber(L, floor(r * u) + 1);
+      lua_pushnumber(L, floor(r * (lua_Number)u) + 1);
       break;
     }
     case 2: {
-      int l = luaL_checkint(L, 1);
-      int u = luaL_checkint(L, 2);
+      lua_Integer l = luaL_checkinteger(L, 1);
+      lua_Integer u = luaL_checkinteger(L, 2);
       luaL_argcheck(L, l <= u, 2, "interval is empty");
-      lua_pushnumber(L, floor(r * ((lua_Number)u - l + 1)) + l);
+      lua_pushnumber(L, floor(r * ((lua_Number)u - (lua_Number)l + 1)) +
+                            (lua_Number)l);
       break;
     }
     default:
@@ -106,7 +107,8 @@ int math_random(lua_State* L) {
 }
 
 int math_randomseed(lua_State* L) {
-  srand((unsigned)luaL_checkint(L, 1));
+  // The low bits of a wide seed (a millisecond clock) still vary.
+  srand((unsigned)luaL_checkinteger(L, 1));
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // The os library: time and date, processor clock, environment, commands,
 // files, temporary names, locale and process exit.
 #include <errno.h>
+#include <limits.h>
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -67,7 +68,7 @@ int os_clock(lua_State* L) {
   return 1;
 }
 
-void set_field(lua_State* L, const char* key, int value) {
+void set_field(lua_State* L, const char* key, lua_Integer value) {
   lua_pushinteger(L, value);
   lua_setfield(L, -2, key);
 }
@@ -85,17 +86,22 @@ int get_bool_field(lua_State* L, const char* key) {
   return res;
 }
 
-int get_field(lua_State* L, const char* key, int d) {
+// A field of a date table, minus delta (the offset struct tm counts from).
+// False when the result does not fit the int of struct tm.
+bool get_field(lua_State* L, const char* key, int d, int delta, int* out) {
   lua_getfield(L, -1, key);
-  int res;
+  lua_Integer res;
   if (lua_isnumber(L, -1)) {
-    res = (int)lua_tointeger(L, -1);
+    res = lua_tointeger(L, -1);
   } else {
     if (d < 0) return luaL_error(L, "field '%s' missing in date table", key);
     res = d;
   }
   lua_pop(L, 1);
-  return res;
+  if (res < (lua_Integer)INT_MIN + delta || res > (lua_Integer)INT_MAX + delta)
+    return false;
+  *out = (int)(res - delta);
+  return true;
 }
 
 // Conversions strftime accepts here; anything else is reported instead of
@@ -133,8 +139,8 @@ int os_date(lua_State* L) {
     set_field(L, "min", stm->tm_min);
     set_field(L, "hour", stm->tm_hour);
     set_field(L, "day", stm->tm_mday);
-    set_field(L, "month", stm->tm_mon + 1);
-    set_field(L, "year", stm->tm_year + 1900);
+    set_field(L, "month", (lua_Integer)stm->tm_mon + 1);
+    set_field(L, "year", (lua_Integer)stm->tm_year + 1900);
     set_field(L, "wday", stm->tm_wday + 1);
     set_field(L, "yday", stm->tm_yday + 1);
     set_bool_field(L, "isdst", stm->tm_isdst);
@@ -169,14 +175,16 @@ int os_time(lua_State* L) {
     memset(&ts, 0, sizeof ts);
     luaL_checktype(L, 1, LUA_TTABLE);
     lua_settop(L, 1);  // make sure table is at the top
-    ts.tm_sec = get_field(L, "sec", 0);
-    ts.tm_min = get_field(L, "min", 0);
-    ts.tm_hour = get_field(L, "hour", 12);
-    ts.tm_mday = get_field(L, "day", -1);
-    ts.tm_mon = get_field(L, "month", -1) - 1;
-    ts.tm_year = get_field(L, "year", -1) - 1900;
+    // Every field is read (a missing one is an error even after a field
+    // that does not fit); a date struct tm cannot hold has no time.
+    bool fits = get_field(L, "sec", 0, 0, &ts.tm_sec);
+    fits &= get_field(L, "min", 0, 0, &ts.tm_min);
+    fits &= get_field(L, "hour", 12, 0, &ts.tm_hour);
+    fits &= get_field(L, "day", -1, 0, &ts.tm_mday);
+    fits &= get_field(L, "month", -1, 1, &ts.tm_mon);
+    fits &= get_field(L, "year", -1, 1900, &ts.tm_year);
     ts.tm_isdst = get_bool_field(L, "isdst");
-    t = mktime(&ts);
+    t = fits ? mktime(&ts) : (time_t)(-1);
   }
   if (t == (time_t)(-1))
     lua_pushnil(L);

@@ -25,12 +25,14 @@ constexpr ptrdiff_t CAP_POSITION = -2;
 constexpr int MAX_MATCH_DEPTH = 200;
 constexpr int ESC = '%';
 
-// Whether the pattern needs the matcher (holds one of "^$*+?.([%-").
+// Whether the pattern needs the matcher (holds one of "^$*+?.()[%-").  A
+// ')' is among them: without an open capture it is an error, which a plain
+// search would not report.
 template <typename Ch>
 bool has_specials(const Ch* p, size_t lp) {
   for (size_t i = 0; i < lp; i++) {
     unsigned c = (unsigned)p[i];
-    if (c < 128 && c != 0 && strchr("^$*+?.([%-", (int)c) != nullptr)
+    if (c < 128 && c != 0 && strchr("^$*+?.()[%-", (int)c) != nullptr)
       return true;
   }
   return false;

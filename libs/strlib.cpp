@@ -13,6 +13,8 @@
 #include "lauxlib.h"
 #include "lua.h"
 #include "lualib.h"
+#include "core/call.h"
+#include "core/memory.h"
 #include "libs/pattern.h"
 #include "libs/strlib.h"
 
@@ -64,11 +66,9 @@ int str_map(lua_State* L) {
 int str_rep(lua_State* L) {
   size_t l;
   const char* s = luaL_checklstring(L, 1, &l);
-  int n = luaL_checkint(L, 2);
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
-  while (n-- > 0) luaL_addlstring(&b, s, l);
-  luaL_pushresult(&b);
+  size_t total;
+  const void* r = str_repeat(L, s, l, luaL_checkinteger(L, 2), &total);
+  lua_pushlstring(L, static_cast<const char*>(r), total);
   return 1;
 }
 
@@ -93,8 +93,8 @@ int str_char(lua_State* L) {
   luaL_Buffer b;
   luaL_buffinit(L, &b);
   for (int i = 1; i <= n; i++) {
-    int c = luaL_checkint(L, i);
-    luaL_argcheck(L, (unsigned char)c == c, i, "invalid value");
+    lua_Integer c = luaL_checkinteger(L, i);
+    luaL_argcheck(L, c >= 0 && c <= UCHAR_MAX, i, "invalid value");
     luaL_addchar(&b, (unsigned char)c);
   }
   luaL_pushresult(&b);
@@ -384,7 +384,7 @@ int str_format(lua_State* L) {
         case 'i':
           add_length_modifier(form);
           len = snprintf(buff, sizeof buff, form,
-                         (long)str_trunc32(luaL_checknumber(L, arg)));
+                         (long)luaL_checkinteger(L, arg));
           break;
         case 'o':
         case 'u':
@@ -477,6 +477,23 @@ void create_metatable(lua_State* L) {
 }
 
 }  // namespace
+
+const void* str_repeat(lua_State* L, const void* s, size_t len, lua_Integer n,
+                       size_t* total) {
+  *total = 0;
+  if (n <= 0 || len == 0) return s;
+  if ((size_t)n > MEM_MAX_BLOCK / len) call_raise(L, LUA_ERRMEM);
+  *total = len * (size_t)n;
+  char* r = static_cast<char*>(lua_newuserdata(L, *total));
+  // Copy once, then double the copied run until the block is full.
+  memcpy(r, s, len);
+  for (size_t done = len; done < *total;) {
+    size_t k = done < *total - done ? done : *total - done;
+    memcpy(r + done, r, k);
+    done += k;
+  }
+  return r;
+}
 
 int luaopen_string(lua_State* L) {
   luaL_register(L, LUA_STRLIBNAME, strlib);

@@ -8,6 +8,13 @@
 int str_pack(lua_State* L);
 int str_unpack(lua_State* L);
 
+// n copies of the len bytes at s, for string.rep and its wide twin: the
+// block stays on the stack (a scratch userdata) until the caller's return,
+// and *total receives its size (0 when n <= 0).  A result too large for
+// memory raises the memory error.
+const void* str_repeat(lua_State* L, const void* s, size_t len, lua_Integer n,
+                       size_t* total);
+
 // Turns a 1-based position (negative counts from the end) into a
 // non-negative one, for a subject of length len.
 inline ptrdiff_t str_position(ptrdiff_t pos, size_t len) {

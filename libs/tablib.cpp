@@ -6,12 +6,14 @@
 // the C API except the copying loop of `concat`, which reads the strings of
 // the array part in place.
 
+#include <stdio.h>
 #include <string.h>
 
 #include "core/state.h"
 #include "lauxlib.h"
 #include "lua.h"
 #include "lualib.h"
+#include "libs/intkey.h"
 
 static int checked_length(lua_State* L, int idx) {
   luaL_checktype(L, idx, LUA_TTABLE);
@@ -72,36 +74,80 @@ static int tab_setn(lua_State* L) {
   return luaL_error(L, "'setn' is obsolete");
 }
 
+// Moves t[k] to t[k + 1] for every integer k from 0 down to pos (pos < 1)
+// and leaves t[pos] empty, the table being at index 1.  The range can be
+// far larger than the table, so rather than stepping through it key by key
+// the keys present in it are collected first: a table of the moved values
+// at their new keys, at index 4.
+static void shift_below_one(lua_State* L, lua_Integer pos) {
+  lua_newtable(L);
+  lua_pushnil(L);
+  while (lua_next(L, 1)) {
+    if (lua_type(L, -2) == LUA_TNUMBER) {
+      lua_Number k = lua_tonumber(L, -2);
+      if (k <= 0 && k >= (lua_Number)pos && k == (lua_Number)(lua_Integer)k) {
+        lua_pushnumber(L, k + 1);
+        lua_pushvalue(L, -2);
+        lua_rawset(L, 4);
+      }
+    }
+    lua_pop(L, 1);
+  }
+  // Every old key of the range is emptied (t[1] receives the old t[0] or
+  // nothing), then the moved values are stored.
+  lua_pushnil(L);
+  lua_rawseti(L, 1, 1);
+  lua_pushnil(L);
+  while (lua_next(L, 4)) {
+    lua_pushnumber(L, lua_tonumber(L, -2) - 1);
+    lua_pushnil(L);
+    lua_rawset(L, 1);
+    lua_pop(L, 1);
+  }
+  lua_pushnil(L);
+  while (lua_next(L, 4)) {
+    lua_pushvalue(L, -2);
+    lua_insert(L, -2);
+    lua_rawset(L, 1);
+  }
+  lua_pop(L, 1);
+}
+
 static int tab_insert(lua_State* L) {
   int e = checked_length(L, 1) + 1;  // first empty slot
-  int pos;
+  lua_Integer pos;
   switch (lua_gettop(L)) {
     case 2:
       pos = e;
       break;
     case 3:
-      pos = luaL_checkint(L, 2);
+      pos = luaL_checkinteger(L, 2);
       // Shift t[pos..e-1] up by one, from the top down.
-      for (int i = e; i > pos; i--) {
+      for (int i = e; i > pos && i > 1; i--) {
         lua_rawgeti(L, 1, i - 1);
         lua_rawseti(L, 1, i);
+      }
+      if (pos < 1) {
+        lua_insert(L, 2);  // the value waits below the working slots
+        shift_below_one(L, pos);
+        lua_settop(L, 2);
       }
       break;
     default:
       return luaL_error(L, "wrong number of arguments to 'insert'");
   }
-  lua_rawseti(L, 1, pos);
+  intkey_rawset(L, 1, pos);
   return 0;
 }
 
 static int tab_remove(lua_State* L) {
   int e = checked_length(L, 1);
-  int pos = luaL_optint(L, 2, e);
+  lua_Integer pos = luaL_optinteger(L, 2, e);
   if (!(1 <= pos && pos <= e)) return 0;  // also covers the empty table
-  lua_rawgeti(L, 1, pos);                 // the result
+  lua_rawgeti(L, 1, (int)pos);            // the result
   for (; pos < e; pos++) {
-    lua_rawgeti(L, 1, pos + 1);
-    lua_rawseti(L, 1, pos);
+    lua_rawgeti(L, 1, (int)pos + 1);
+    lua_rawseti(L, 1, (int)pos);
   }
   lua_pushnil(L);
   lua_rawseti(L, 1, e);
@@ -148,10 +194,10 @@ static const int kJoinAhead = 8;
 // number.  A string in the array part is copied in place: reading each
 // string of a long list is likely a cache miss, so the strings a few
 // elements ahead are requested early.  Anything else goes through the API.
-static void join_field(Joiner* j, const TableObject* t, int i) {
-  unsigned size = (unsigned)t->array_size;
-  if ((unsigned)i - 1u < size) {
-    if ((unsigned)i - 1u + kJoinAhead < size) {
+static void join_field(Joiner* j, const TableObject* t, lua_Integer i) {
+  size_t size = (size_t)t->array_size;
+  if ((size_t)i - 1u < size) {
+    if ((size_t)i - 1u + kJoinAhead < size) {
       const TValue* ahead = &t->array[i - 1 + kJoinAhead];
       if (val_iscollectable(ahead)) __builtin_prefetch(val_gc(ahead));
     }
@@ -163,11 +209,14 @@ static void join_field(Joiner* j, const TableObject* t, int i) {
     }
   }
   lua_State* L = j->L;
-  lua_rawgeti(L, 1, i);
+  intkey_rawget(L, 1, i);
   int type = lua_type(L, -1);
-  if (type != LUA_TSTRING && type != LUA_TNUMBER)
-    luaL_error(L, "invalid value (%s) at index %d in table for 'concat'",
-               luaL_typename(L, -1), i);
+  if (type != LUA_TSTRING && type != LUA_TNUMBER) {
+    char index[24];
+    snprintf(index, sizeof index, "%td", i);
+    luaL_error(L, "invalid value (%s) at index %s in table for 'concat'",
+               luaL_typename(L, -1), index);
+  }
   size_t l;
   const char* s = lua_tolstring(L, -1, &l);
   join_add(j, s, l);
@@ -178,8 +227,8 @@ static int tab_concat(lua_State* L) {
   size_t lsep;
   const char* sep = luaL_optlstring(L, 2, "", &lsep);
   luaL_checktype(L, 1, LUA_TTABLE);
-  int i = luaL_optint(L, 3, 1);
-  int last = luaL_opt(L, luaL_checkint, 4, (int)lua_objlen(L, 1));
+  lua_Integer i = luaL_optinteger(L, 3, 1);
+  lua_Integer last = luaL_opt(L, luaL_checkinteger, 4, (lua_Integer)lua_objlen(L, 1));
   Joiner j;
   j.L = L;
   lua_pushnil(L);  // the slot for the userdata

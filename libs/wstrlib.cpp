@@ -159,11 +159,10 @@ int w_map(lua_State* L) {
 int w_rep(lua_State* L) {
   size_t l;
   const wchar16* s = check_w(L, 1, &l);
-  int n = luaL_checkint(L, 2);
-  luaL_Buffer b;
-  luaL_wbuffinit(L, &b);
-  while (n-- > 0) luaL_addlwstring(&b, s, l);
-  push_wresult(L, &b);
+  size_t total;
+  const void* r =
+      str_repeat(L, s, l * sizeof(wchar16), luaL_checkinteger(L, 2), &total);
+  lua_pushlwstring(L, static_cast<const wchar16*>(r), total / sizeof(wchar16));
   return 1;
 }
 
@@ -186,7 +185,7 @@ int w_char(lua_State* L) {
   int n = lua_gettop(L);
   std::vector<wchar16> r((size_t)n + 1);
   for (int i = 1; i <= n; i++) {
-    int c = luaL_checkint(L, i);
+    lua_Integer c = luaL_checkinteger(L, i);
     luaL_argcheck(L, c >= 0 && c <= 65535, i, "invalid value");
     r[(size_t)i - 1] = (wchar16)c;
   }
@@ -443,7 +442,7 @@ int w_format(lua_State* L) {
         dir.form += 'l';
         dir.form += (char)conv;
         len = snprintf(buff, sizeof buff, dir.form.c_str(),
-                       (long)str_trunc32(luaL_checknumber(L, arg)));
+                       (long)luaL_checkinteger(L, arg));
         break;
       case 'o':
       case 'u':
@@ -545,6 +544,31 @@ int w_lualex(lua_State* L) {
   return 1;
 }
 
+// fromutf8(s [, replace]): the wide string of the UTF-8 text s.  Bytes that
+// are not UTF-8 raise an error naming the first of them, or with replace
+// become U+FFFD (one per maximal invalid run).
+int w_fromutf8(lua_State* L) {
+  size_t len;
+  const char* s = luaL_checklstring(L, 1, &len);
+  size_t bad;
+  if (!lua_pushwstringfromutf8(L, s, len, lua_toboolean(L, 2), &bad))
+    return luaL_argerror(
+        L, 1, lua_pushfstring(L, "invalid UTF-8 at byte %d", (int)bad));
+  return 1;
+}
+
+// toutf8(ws [, replace]): the UTF-8 text of a wide string, surrogate pairs
+// joined.  A lone surrogate raises an error naming its position, or with
+// replace becomes U+FFFD.
+int w_toutf8(lua_State* L) {
+  luaL_checklwstring(L, 1, nullptr);
+  size_t bad;
+  if (!lua_pushutf8fromwstring(L, 1, lua_toboolean(L, 2), &bad))
+    return luaL_argerror(
+        L, 1, lua_pushfstring(L, "lone surrogate at position %d", (int)bad));
+  return 1;
+}
+
 const luaL_Reg wstrlib[] = {
     {"byte", w_byte},
     {"char", w_char},
@@ -560,6 +584,8 @@ const luaL_Reg wstrlib[] = {
     {"sub", w_sub},
     {"upper", w_map<wide_upper>},
     {"lualex", w_lualex},
+    {"fromutf8", w_fromutf8},
+    {"toutf8", w_toutf8},
     {nullptr, nullptr},
 };
 

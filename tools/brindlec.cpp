@@ -7,6 +7,7 @@
 //     -s        strip debug information
 //     -e order  byte order of the output: '<' little, '>' big, '=' native
 //     -v        show version information
+//     -h        show the usage (also --help)
 //     --        stop handling options
 //     -         read standard input
 //
@@ -48,12 +49,8 @@ char endian = '=';
   exit(EXIT_FAILURE);
 }
 
-[[noreturn]] void usage(const char* message) {
-  if (*message == '-')
-    fprintf(stderr, "%s: unrecognized option '%s'\n", progname, message);
-  else
-    fprintf(stderr, "%s: %s\n", progname, message);
-  fprintf(stderr,
+void print_usage(FILE* out) {
+  fprintf(out,
           "usage: %s [options] [filenames].\n"
           "Available options are:\n"
           "  -        process stdin\n"
@@ -64,8 +61,19 @@ char endian = '=';
           "  -e order byte order of the output: '<' little, '>' big, '=' "
           "native\n"
           "  -v       show version information\n"
+          "  -h       show this help and exit (also --help)\n"
           "  --       stop handling options\n",
           progname, "luac.out");
+  fflush(out);
+}
+
+// A bad command line: the reason, then the usage, on standard error.
+[[noreturn]] void usage(const char* message) {
+  if (*message == '-')
+    fprintf(stderr, "%s: unrecognized option '%s'\n", progname, message);
+  else
+    fprintf(stderr, "%s: %s\n", progname, message);
+  print_usage(stderr);
   exit(EXIT_FAILURE);
 }
 
@@ -99,6 +107,9 @@ int do_args(int argc, char* argv[]) {
       stripping = 1;
     } else if (!strcmp(argv[i], "-v")) {
       ++version;
+    } else if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help")) {
+      print_usage(stdout);
+      exit(EXIT_SUCCESS);
     } else {
       usage(argv[i]);
     }

@@ -72,6 +72,41 @@ local errors = {
 for _, e in ipairs(errors) do
   H.rawerr(e[2], string.match, "aaa", e[1])
 end
+
+-- A ')' that closes no capture is an error in every searching function of
+-- both libraries, also where it is the only special character (a plain
+-- search would quietly find nothing); escaped, in a set or in a plain find
+-- it is an ordinary character.
+local W = wstring
+local libs = {
+  {"string", string.find, string.match, string.gmatch, string.gsub,
+   function(s) return s end},
+  {"wstring", W.find, W.wmatch, W.wgmatch, W.gsub,
+   function(s) return W.char(string.byte(s, 1, -1)) end},
+}
+local unopened = {")", "a)", "())", "(a))", "%))"}
+for _, lib in ipairs(libs) do
+  local name, find, match, gmatch, gsub, text = unpack(lib)
+  for _, subject in ipairs({"abc)", ""}) do
+    local s = text(subject)
+    for _, p in ipairs(unopened) do
+      if subject ~= "" or p == ")" then
+        local want = "invalid pattern capture"
+        p = text(p)
+        H.rawerr(want, find, s, p)
+        H.rawerr(want, match, s, p)
+        H.rawerr(want, gmatch(s, p))
+        H.rawerr(want, gsub, s, p, text("x"))
+      end
+    end
+  end
+  local what = name .. ": ')' as an ordinary character"
+  H.list(H.pack(find(text("a)b"), text(")"), 1, true)), {2, 2}, what)
+  H.list(H.pack(find(text("a)b"), text("%)"))), {2, 2}, what)
+  H.list(H.pack(find(text("a)b"), text("[)]"))), {2, 2}, what)
+  H.list(H.pack(match(text("(a)"), text("%((a)%)"))), {text("a")}, what)
+end
+
 H.rawerr("bad argument #3 to '?' (string/function/table expected)", string.gsub, "a", "a", true)
 H.rawerr("invalid replacement value (a table)", string.gsub, "a", "a", function() return {} end)
 

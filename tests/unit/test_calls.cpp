@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "lauxlib.h"
 #include "lua.h"
+#include "lualib.h"
 #include "core/call.h"
 #include "core/func.h"
 #include "core/state.h"
@@ -89,6 +91,18 @@ class Calls : public ::testing::Test {
   std::string top_string(lua_State* th) {
     const char* s = lua_tostring(th, -1);
     return s ? s : "<not a string>";
+  }
+
+  // A plain call still works, at the base C-call depth.
+  void expect_usable() {
+    lua_settop(L, 0);
+    push_fn([](lua_State* L) -> int {
+      lua_pushinteger(L, 5);
+      return 1;
+    });
+    ASSERT_EQ(lua_pcall(L, 0, 1, 0), 0);
+    EXPECT_EQ(lua_tointeger(L, -1), 5);
+    EXPECT_EQ(L->c_depth, 0);
   }
 
   void push_fn(lua_CFunction f) { lua_pushcfunction(L, f); }
@@ -242,13 +256,176 @@ TEST_F(Calls, ForeignExceptionsAreReportedAndTheStateStaysUsable) {
   EXPECT_EQ(lua_cpcall(
                 L, [](lua_State*) -> int { throw 42; }, nullptr),
             STATUS_FOREIGN);
+  expect_usable();
+}
+
+int throw_boom(lua_State*) { throw std::runtime_error("boom"); }
+int throw_range(lua_State*) { throw std::out_of_range("index 7"); }
+int throw_int(lua_State*) { throw 42; }
+
+const char* throwing_reader(lua_State*, void*, size_t*) {
+  throw std::runtime_error("reader broke");
+}
+
+// How a case reaches the throwing function f: it returns the status, with
+// the thread that holds the error value on top in *th and the expected
+// stack top there in *top (-1: not checked).
+typedef int (*EntryPoint)(lua_State* L, lua_CFunction f, lua_State** th,
+                          int* top);
+
+int via_pcall(lua_State* L, lua_CFunction f, lua_State** th, int* top) {
+  *th = L;
+  *top = 1;  // the message replaces the function
+  lua_pushcfunction(L, f);
+  lua_pushinteger(L, 1);
+  return lua_pcall(L, 1, 0, 0);
+}
+
+int via_pcall_with_handler(lua_State* L, lua_CFunction f, lua_State** th,
+                           int* top) {
+  *th = L;
+  *top = 2;
+  lua_pushcfunction(L, raise_message);  // not called for an exception
+  lua_pushcfunction(L, f);
+  return lua_pcall(L, 0, 0, 1);
+}
+
+int via_script_frames(lua_State* L, lua_CFunction f, lua_State** th, int* top) {
+  *th = L;
+  *top = 1;
+  lua_pushcfunction(L, f);
+  lua_setglobal(L, "thrower");
+  const char* text =
+      "local function f(n) if n == 0 then thrower() end "
+      "return f(n - 1) + 1 end return f(50)";
+  if (luaL_loadbuffer(L, text, strlen(text), "=t") != 0) return -100;
+  return lua_pcall(L, 0, 1, 0);
+}
+
+int via_cpcall(lua_State* L, lua_CFunction f, lua_State** th, int* top) {
+  *th = L;
+  *top = 1;  // pushed at the old top
+  return lua_cpcall(L, f, nullptr);
+}
+
+int via_resume(lua_State* L, lua_CFunction f, lua_State** th, int* top) {
+  lua_State* co = lua_newthread(L);
+  *th = co;
+  *top = -1;  // on top of the dead thread, above its last frame
+  lua_pushcfunction(co, f);
+  return lua_resume(co, 0);
+}
+
+int via_reader(lua_State* L, lua_CFunction, lua_State** th, int* top) {
+  *th = L;
+  *top = 1;
+  return lua_load(L, throwing_reader, nullptr, "=r");
+}
+
+int via_load_notify(lua_State* L, lua_CFunction, lua_State** th, int* top) {
+  *th = L;
+  *top = 1;
+  lua_setloadnotifyfunction(
+      L, [](lua_State*, const char*) { throw std::runtime_error("notified"); });
+  int status = luaL_loadbuffer(L, "return 1", 8, "=n");
+  lua_setloadnotifyfunction(L, nullptr);
+  return status;
+}
+
+// Every entry point that reports a status leaves a message as the error
+// value of a foreign exception, where it leaves the message of any other
+// error; the status stays BRINDLE_ERREXCEPTION.
+TEST_F(Calls, ForeignExceptionsLeaveAMessage) {
+  struct Case {
+    const char* what;
+    EntryPoint entry;
+    lua_CFunction thrower;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"pcall, std::exception", via_pcall, throw_boom, "C++ exception: boom"},
+      {"pcall, another std::exception", via_pcall, throw_range,
+       "C++ exception: index 7"},
+      {"pcall, not a std::exception", via_pcall, throw_int, "C++ exception"},
+      {"pcall with an error handler", via_pcall_with_handler, throw_boom,
+       "C++ exception: boom"},
+      {"thrown below script frames", via_script_frames, throw_boom,
+       "C++ exception: boom"},
+      {"cpcall", via_cpcall, throw_boom, "C++ exception: boom"},
+      {"resume", via_resume, throw_int, "C++ exception"},
+      {"load, the reader throws", via_reader, nullptr,
+       "C++ exception: reader broke"},
+      {"load, the load notification throws", via_load_notify, nullptr,
+       "C++ exception: notified"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lua_settop(L, 0);
+    lua_State* th = nullptr;
+    int top = 0;
+    EXPECT_EQ(c.entry(L, c.thrower, &th, &top), BRINDLE_ERREXCEPTION);
+    ASSERT_NE(th, nullptr);
+    if (top >= 0) {
+      EXPECT_EQ(lua_gettop(th), top);
+    }
+    EXPECT_EQ(lua_type(th, -1), LUA_TSTRING);
+    EXPECT_EQ(top_string(th), c.message);
+    expect_usable();
+  }
+}
+
+// Scripts see the same message through the base library's pcall.
+TEST_F(Calls, ScriptPcallGetsTheMessageOfAForeignException) {
+  lua_pushcfunction(L, luaopen_base);
+  ASSERT_EQ(lua_pcall(L, 0, 0, 0), 0);
+  set_global_fn("thrower", throw_boom);
   lua_settop(L, 0);
-  push_fn([](lua_State* L) -> int {
-    lua_pushinteger(L, 5);
-    return 1;
-  });
-  ASSERT_EQ(lua_pcall(L, 0, 1, 0), 0);
-  EXPECT_EQ(lua_tointeger(L, -1), 5);
+  ASSERT_EQ(
+      run("local ok, msg = pcall(thrower) return tostring(ok) .. '|' .. msg"),
+      0)
+      << top_string(L);
+  EXPECT_EQ(top_string(L), "false|C++ exception: boom");
+}
+
+// lua_concat joins a "__concat" result with the operands to its left by
+// the result's own kind: "a" .. t .. L"b" with t giving "T" is "aT", and a
+// wide result next to an 8-bit string is the mixing error.
+TEST_F(Calls, ConcatJoinsMetamethodResultsByTheirOwnKind) {
+  static const unsigned short wide_b[] = {'b', 0};
+  struct Case {
+    lua_CFunction meta;
+    int status;
+    const char* result;
+  };
+  const Case cases[] = {
+      {[](lua_State* L) -> int {
+         lua_pushstring(L, "T");
+         return 1;
+       },
+       0, "aT"},
+      {[](lua_State* L) -> int {
+         lua_pushwstring(L, wide_b);
+         return 1;
+       },
+       LUA_ERRRUN, "attempt to concatenate a wstring value"},
+  };
+  for (const Case& c : cases) {
+    lua_settop(L, 0);
+    lua_pushcfunction(L, [](lua_State* L) -> int {
+      lua_concat(L, lua_gettop(L));
+      return 1;
+    });
+    lua_pushstring(L, "a");
+    lua_newtable(L);
+    lua_newtable(L);
+    lua_pushcfunction(L, c.meta);
+    lua_setfield(L, -2, "__concat");
+    lua_setmetatable(L, -2);
+    lua_pushwstring(L, wide_b);
+    ASSERT_EQ(lua_pcall(L, 3, 1, 0), c.status) << c.result;
+    EXPECT_EQ(lua_type(L, -1), LUA_TSTRING);
+    EXPECT_EQ(top_string(L), c.result);
+  }
 }
 
 TEST_F(Calls, RepeatedErrorsDoNotAccumulateDepth) {

@@ -26,6 +26,7 @@ namespace {
 
 struct AllocCounter {
   size_t live = 0;
+  size_t peak = 0;          // highest live count seen
   size_t limit = SIZE_MAX;  // larger requests fail
 };
 
@@ -39,7 +40,10 @@ void* CountingAlloc(void* ud, void* ptr, size_t osize, size_t nsize,
   }
   if (nsize > c->limit) return nullptr;
   void* p = realloc(ptr, nsize);
-  if (p != nullptr) c->live += nsize - osize;
+  if (p != nullptr) {
+    c->live += nsize - osize;
+    c->peak = std::max(c->peak, c->live);
+  }
   return p;
 }
 
@@ -873,9 +877,9 @@ TEST_F(ChunkTest, StaleRegistersAfterALoadAreHarmless) {
 }
 
 // Forged counts must not make the reader allocate what the data does not
-// hold: arrays grow with the elements actually read, so a short chunk that
-// claims a huge array fails at its end, well below the allocator's cap.
-// A string's stated size is one allocation and is refused by the cap.
+// hold: arrays and strings grow with the elements actually read, so a
+// short chunk that claims a huge array or string fails at its end, well
+// below the allocator's cap.
 TEST_F(ChunkTest, HugeCountsAllocateOnlyWhatTheDataHolds) {
   counter.limit = 1 << 24;
   struct Case {
@@ -890,20 +894,20 @@ TEST_F(ChunkTest, HugeCountsAllocateOnlyWhatTheDataHolds) {
        kEnd},
       {"constants", [](Record& r) { r.constant_count = 0x7fffffff; },
        LUA_ERRSYNTAX, kEnd},
-      {"children", [](Record& r) { r.child_count = 0x7fffffff; },
-       LUA_ERRSYNTAX, kEnd},
+      {"children", [](Record& r) { r.child_count = 0x7fffffff; }, LUA_ERRSYNTAX,
+       kEnd},
       {"string",
        [](Record& r) {
          r.constants = {
              [](ChunkBytes& w) { w.Byte(LUA_TSTRING).Size(0xfffffff0u); }};
        },
-       LUA_ERRMEM, "not enough memory"},
+       LUA_ERRSYNTAX, kEnd},
       {"wide string",
        [](Record& r) {
          r.constants = {
              [](ChunkBytes& w) { w.Byte(LUA_TWIDESTRING).Int(0x7ffffff0); }};
        },
-       LUA_ERRMEM, "not enough memory"},
+       LUA_ERRSYNTAX, kEnd},
   };
   for (const Case& c : cases) {
     Record r;
@@ -916,6 +920,89 @@ TEST_F(ChunkTest, HugeCountsAllocateOnlyWhatTheDataHolds) {
   counter.limit = SIZE_MAX;
   Compile("return 'fine'");
   EXPECT_EQ(Call(), "fine");
+}
+
+// Loading a forged chunk that claims about a gigabyte for one field takes
+// memory in proportion to the bytes it really holds, whether the reader
+// hands out the chunk at once or one byte per call.  Each chunk is a small
+// valid one whose marked string (or array count) is given a huge stated
+// size; what follows the size is read as the field's first bytes.
+TEST_F(ChunkTest, ForgedSizesTakeMemoryInProportionToTheInput) {
+  const uint32_t kGiga = 1u << 30;
+  struct Case {
+    const char* what;
+    std::function<void(Record&)> change;
+    const char* marker;  // the string whose stated size is forged
+    bool wide;           // the marker is a wide string (size in units)
+  };
+  const Case cases[] = {
+      {"source", [](Record& r) { r.source = "@source-mark"; }, "@source-mark",
+       false},
+      {"nested source",
+       [](Record& r) {
+         Record child;
+         child.source = "@child-mark";
+         r.children = {child};
+       },
+       "@child-mark", false},
+      {"string constant",
+       [](Record& r) { r.constants = {KStr("string-mark")}; }, "string-mark",
+       false},
+      {"wide string constant",
+       [](Record& r) { r.constants = {KWide(u"wide-mark")}; }, "wide-mark",
+       true},
+      {"local name",
+       [](Record& r) {
+         r.locals = {{"local-mark", 0, 1}};
+       },
+       "local-mark", false},
+      {"upvalue name", [](Record& r) { r.upvalue_names = {"upvalue-mark"}; },
+       "upvalue-mark", false},
+      {"code", [](Record& r) { r.code_count = 0x40000000; }, nullptr, false},
+      {"constants", [](Record& r) { r.constant_count = 0x40000000; }, nullptr,
+       false},
+      {"children", [](Record& r) { r.child_count = 0x40000000; }, nullptr,
+       false},
+      {"line info", [](Record& r) { r.line_count = 0x40000000; }, nullptr,
+       false},
+      {"locals", [](Record& r) { r.local_count = 0x40000000; }, nullptr, false},
+      {"upvalue names", [](Record& r) { r.upvalue_name_count = 0x40000000; },
+       nullptr, false},
+  };
+  for (const Case& c : cases) {
+    Record r;
+    c.change(r);
+    std::string chunk = Craft(r);
+    if (c.marker != nullptr) {
+      std::string marker;
+      for (const char* m = c.marker; *m != '\0'; m++) {
+        marker += *m;
+        if (c.wide) marker += '\0';  // a little-endian unit
+      }
+      size_t at = chunk.find(marker);
+      ASSERT_NE(at, std::string::npos) << c.what;
+      ASSERT_GE(at, 4u) << c.what;
+      uint32_t claim = c.wide ? kGiga / 2 : kGiga;
+      memcpy(&chunk[at - 4], &claim, 4);
+    }
+    for (bool drip : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (drip ? ", one byte per call" : ""));
+      lua_gc(L, LUA_GCCOLLECT, 0);
+      const size_t before = counter.live;
+      counter.peak = before;
+      Block b{chunk.data(), chunk.size()};
+      Drip d{&chunk, 0};
+      int status = drip ? lua_load(L, ReadDrip, &d, "=chunk")
+                        : lua_load(L, ReadBlock, &b, "=chunk");
+      // Mostly "unexpected end"; a forged count of locals reads the next
+      // field as the first name, which is absent.
+      EXPECT_EQ(status, LUA_ERRSYNTAX);
+      EXPECT_NE(TopString().find(" in precompiled chunk"), std::string::npos)
+          << TopString();
+      EXPECT_LT(counter.peak - before, 4096 + chunk.size());
+      lua_pop(L, 1);
+    }
+  }
 }
 
 TEST_F(ChunkTest, ScriptsLoadChunksThroughTheBaseLibrary) {

@@ -294,6 +294,31 @@ TEST_F(LexerTest, TokensOfEightBitAndWideText) {
   }
 }
 
+// Wide literals in 8-bit text are read as UTF-8, also when a sequence is
+// split between blocks of input; bytes that are not UTF-8 stay one unit
+// each.
+TEST_F(LexerTest, WideLiteralsInEightBitTextAreUtf8) {
+  struct {
+    const char* input;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {"L\"\xC3\xA9\xE2\x98\xBA\" L'\xF0\x9D\x84\x9E'",
+       {"W:\\u00E9\\u263A", "W:\\uD834\\uDD1E"}},
+      {"L\"\xE2\x98x\xFF\" L'\xED\xA0\x80'",
+       {"W:\\u00E2\\u0098x\\u00FF", "W:\\u00ED\\u00A0\\u0080"}},
+      {"L\"\xE2\\\xC3\xA9\" \"\xC3\xA9\"",
+       {"W:\\u00E2\\u00E9", "S:\\xC3\\xA9"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t block : {0, 1}) {
+      SCOPED_TRACE(std::string("input: ") + c.input);
+      Result r = scan_bytes(c.input, false, block);
+      EXPECT_EQ(r.status, 0) << r.error;
+      EXPECT_EQ(r.tokens, c.tokens);
+    }
+  }
+}
+
 TEST_F(LexerTest, LineCounting) {
   struct LineCase {
     const char* input;
@@ -374,7 +399,14 @@ TEST_F(LexerTest, CharactersBeyondEightBits) {
       {u"-- \u263A\nx --[[\u263A]] y", {"N:x", "N:y"}, nullptr},
       {u"x = \u0100", {}, "test:1: invalid wide char"},
       {u"\nabc\u4E2D", {}, "test:2: invalid wide char"},
-      {u"L\"\u263Ab\n\"", {}, "test:1: unfinished string near 'L\"?b'"},
+      // the message shows the literal in UTF-8
+      {u"L\"\u263Ab\n\"",
+       {},
+       "test:1: unfinished string near 'L\"\xE2\x98\xBA"
+       "b'"},
+      {u"L\"\xD800\n\"",
+       {},
+       "test:1: unfinished string near 'L\"\xEF\xBF\xBD'"},
   };
   for (const WideCase& c : cases) {
     for (size_t block : {0, 1}) {

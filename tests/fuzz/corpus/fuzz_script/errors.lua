@@ -1,0 +1,6 @@
+local ok, e = pcall(error, setmetatable({}, {__tostring = function() return "obj" end}))
+local ok2, e2 = xpcall(function() local x = nil; return x.y end, function(m) return "h: " .. m end)
+local ok3, e3 = pcall(string.rep)
+local ok4, e4 = pcall(function() return 1 < "x" end)
+local ok5 = pcall(setmetatable, 1, {})
+return ok, tostring(e), e2, e3, e4, ok5, select(-1, 1, 2, 3)
