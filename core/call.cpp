@@ -48,7 +48,7 @@
   }
   // No protected call anywhere: give the host's panic function a look at
   // a sane thread, then end the process.
-  L->status = (uint8_t)status;
+  L->status = (int8_t)status;
   if (G(L)->panic != nullptr) {
     call_reset_thread(L, status);
     G(L)->panic(L);
@@ -467,7 +467,7 @@ LUA_API int lua_resume(lua_State* L, int narg) {
   int status = run_protected(L, resume_step, L->top - narg, true);
   if (status != 0) {
     // The coroutine is dead; its error value is left on top of its stack.
-    L->status = (uint8_t)status;
+    L->status = (int8_t)status;
     call_set_error_value(L, status, L->top);
     L->frame->top = L->top;
   } else {

@@ -90,7 +90,7 @@ inline bool frame_is_script(const CallFrame* f) {
 
 struct lua_State {
   GC_HEADER;
-  uint8_t status;
+  int8_t status;  // signed: the foreign-exception status is -1
   StkId top;   // first free slot
   StkId base;  // base of the running function
   struct SharedState* shared;

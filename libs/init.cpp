@@ -22,6 +22,28 @@ static int get_tick_count(Brindle::LuaState* state) {
   return 1;
 }
 
+#define BR_STR2(x) #x
+#define BR_STR(x) BR_STR2(x)
+
+// The "brindle" table (also require "brindle"): the runtime's version as
+// "major.minor.patch", as a number (major * 10000 + minor * 100 + patch),
+// the release text and the copyright notice.  _VERSION stays the language
+// level, "Lua 5.1".
+static void open_brindle_table(lua_State* L) {
+  static const luaL_Reg no_functions[] = {{NULL, NULL}};
+  luaL_register(L, "brindle", no_functions);
+  lua_pushliteral(L, BR_STR(BRINDLE_VERSION_MAJOR) "." BR_STR(
+      BRINDLE_VERSION_MINOR) "." BR_STR(BRINDLE_VERSION_PATCH));
+  lua_setfield(L, -2, "version");
+  lua_pushinteger(L, BRINDLE_VERSION_NUM);
+  lua_setfield(L, -2, "version_num");
+  lua_pushliteral(L, BRINDLE_RELEASE);
+  lua_setfield(L, -2, "release");
+  lua_pushliteral(L, LUA_COPYRIGHT);
+  lua_setfield(L, -2, "copyright");
+  lua_pop(L, 1);
+}
+
 static const luaL_Reg kLibraries[] = {{"", luaopen_base},
                                       {LUA_LOADLIBNAME, luaopen_package},
                                       {LUA_TABLIBNAME, luaopen_table},
@@ -43,4 +65,5 @@ LUALIB_API void luaL_openlibs(lua_State* L) {
   Brindle::LuaObject globals = Brindle::LuaState::CastState(L)->GetGlobals();
   globals.Register("GetTickCount", get_tick_count, 0);
   dump_register_functions(globals);
+  open_brindle_table(L);
 }

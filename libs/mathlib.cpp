@@ -96,8 +96,8 @@ int math_random(lua_State* L) {
       lua_Integer l = luaL_checkinteger(L, 1);
       lua_Integer u = luaL_checkinteger(L, 2);
       luaL_argcheck(L, l <= u, 2, "interval is empty");
-      lua_pushnumber(L, floor(r * ((lua_Number)u - (lua_Number)l + 1)) +
-                            (lua_Number)l);
+      lua_pushnumber(
+          L, floor(r * ((lua_Number)u - (lua_Number)l + 1)) + (lua_Number)l);
       break;
     }
     default:

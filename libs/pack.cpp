@@ -59,6 +59,9 @@ bool set_order(char letter, bool* big) {
   return false;
 }
 
+// Spaces and commas do nothing, however often they repeat.
+bool is_blank(char letter) { return letter == ' ' || letter == ','; }
+
 [[noreturn]] void bad_code(lua_State* L, int arg, char letter) {
   char msg[16];
   snprintf(msg, sizeof msg, "bad code `%c'", letter);
@@ -81,8 +84,8 @@ uint64_t get_uint(const unsigned char* p, int size, bool big) {
 }
 
 // A string argument of an item, 8-bit or wide, as bytes in record order.
-void add_string(lua_State* L, luaL_Buffer* b, int arg, const Item& it,
-                bool big, int prefix, bool terminate) {
+void add_string(lua_State* L, luaL_Buffer* b, int arg, const Item& it, bool big,
+                int prefix, bool terminate) {
   if (it.wide) {
     size_t len;
     const unsigned short* w = luaL_checklwstring(L, arg, &len);
@@ -96,6 +99,14 @@ void add_string(lua_State* L, luaL_Buffer* b, int arg, const Item& it,
     luaL_addlstring(b, s, len);
     if (terminate) luaL_addchar(b, '\0');
   }
+}
+
+// Appends n copies of the fill byte.
+void add_fill(luaL_Buffer* b, int fill, size_t n) {
+  char run[LUAL_BUFFERSIZE];
+  memset(run, fill, sizeof run);
+  for (; n > sizeof run; n -= sizeof run) luaL_addlstring(b, run, sizeof run);
+  luaL_addlstring(b, run, n);
 }
 
 // Number of bytes in the buffer so far (pieces on the stack plus the part
@@ -129,7 +140,8 @@ int str_pack(lua_State* L) {
         field_width = 0;
         field_fill = 0;
         while (fmt < end && isdigit((unsigned char)*fmt)) {
-          if (field_width < (size_t)INT_MAX) field_width = field_width * 10 + (size_t)(*fmt - '0');
+          if (field_width < (size_t)INT_MAX)
+            field_width = field_width * 10 + (size_t)(*fmt - '0');
           fmt++;
         }
         if (fmt < end && *fmt == ':') {
@@ -145,33 +157,34 @@ int str_pack(lua_State* L) {
         field_open = true;
       } else {
         size_t added = buffer_length(L, &b) - field_start;
-        for (; added < field_width; added++) luaL_addchar(&b, (char)field_fill);
+        if (added < field_width) add_fill(&b, field_fill, field_width - added);
         field_open = false;
       }
       continue;
     }
     if (!next_item(&fmt, end, &it)) break;
-    if (set_order(it.letter, &big)) continue;
+    if (set_order(it.letter, &big) || is_blank(it.letter)) continue;
     for (int n = 0; n < it.count; n++) {
       switch (it.letter) {
-        case ' ':
-        case ',':
-          break;
         case 'b':
         case 'c':
-          add_uint(&b, (uint64_t)str_trunc64(luaL_checknumber(L, arg++)), 1, big);
+          add_uint(&b, (uint64_t)str_trunc64(luaL_checknumber(L, arg++)), 1,
+                   big);
           break;
         case 'h':
         case 'H':
-          add_uint(&b, (uint64_t)str_trunc64(luaL_checknumber(L, arg++)), 2, big);
+          add_uint(&b, (uint64_t)str_trunc64(luaL_checknumber(L, arg++)), 2,
+                   big);
           break;
         case 'i':
         case 'l':
-          add_uint(&b, (uint32_t)str_trunc32(luaL_checknumber(L, arg++)), 4, big);
+          add_uint(&b, (uint32_t)str_trunc32(luaL_checknumber(L, arg++)), 4,
+                   big);
           break;
         case 'I':
         case 'L':
-          add_uint(&b, (uint64_t)str_trunc64(luaL_checknumber(L, arg++)), 4, big);
+          add_uint(&b, (uint64_t)str_trunc64(luaL_checknumber(L, arg++)), 4,
+                   big);
           break;
         case 'f': {
           float f = (float)luaL_checknumber(L, arg++);
@@ -226,7 +239,8 @@ void push_units(lua_State* L, const unsigned char* p, size_t count, bool wide,
     return;
   }
   std::vector<unsigned short> w(count);
-  for (size_t i = 0; i < count; i++) w[i] = (unsigned short)get_uint(p + 2 * i, 2, big);
+  for (size_t i = 0; i < count; i++)
+    w[i] = (unsigned short)get_uint(p + 2 * i, 2, big);
   lua_pushlwstring(L, w.data(), count);
 }
 
@@ -249,7 +263,7 @@ int str_unpack(lua_State* L) {
   bool stopped = start < 0 || pos > dl;
   Item it;
   while (!stopped && next_item(&fmt, end, &it)) {
-    if (set_order(it.letter, &big)) continue;
+    if (set_order(it.letter, &big) || is_blank(it.letter)) continue;
     const size_t unit = it.wide ? 2 : 1;
     int reps = (it.letter == 'A') ? 1 : it.count;
     for (int n = 0; n < reps && !stopped; n++) {
@@ -258,9 +272,6 @@ int str_unpack(lua_State* L) {
       luaL_checkstack(L, 1, "too many results");
       size_t size = 0;
       switch (it.letter) {
-        case ' ':
-        case ',':
-          continue;
         case 'b':
         case 'c':
         case 'B':

@@ -6,6 +6,7 @@
 #include <ctype.h>
 #include <limits.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,7 +15,6 @@
 #include "lua.h"
 #include "lualib.h"
 #include "core/call.h"
-#include "core/memory.h"
 #include "libs/pattern.h"
 #include "libs/strlib.h"
 
@@ -482,7 +482,8 @@ const void* str_repeat(lua_State* L, const void* s, size_t len, lua_Integer n,
                        size_t* total) {
   *total = 0;
   if (n <= 0 || len == 0) return s;
-  if ((size_t)n > MEM_MAX_BLOCK / len) call_raise(L, LUA_ERRMEM);
+  // A length must stay a lua_Integer (for #s and positions).
+  if ((size_t)n > (size_t)PTRDIFF_MAX / len) call_raise(L, LUA_ERRMEM);
   *total = len * (size_t)n;
   char* r = static_cast<char*>(lua_newuserdata(L, *total));
   // Copy once, then double the copied run until the block is full.

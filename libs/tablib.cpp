@@ -228,7 +228,8 @@ static int tab_concat(lua_State* L) {
   const char* sep = luaL_optlstring(L, 2, "", &lsep);
   luaL_checktype(L, 1, LUA_TTABLE);
   lua_Integer i = luaL_optinteger(L, 3, 1);
-  lua_Integer last = luaL_opt(L, luaL_checkinteger, 4, (lua_Integer)lua_objlen(L, 1));
+  lua_Integer last =
+      luaL_opt(L, luaL_checkinteger, 4, (lua_Integer)lua_objlen(L, 1));
   Joiner j;
   j.L = L;
   lua_pushnil(L);  // the slot for the userdata

@@ -536,9 +536,8 @@ void Dumper::FormattedWrite(const LuaObject& function, const LuaObject& table,
   lua_settop(T, top);
 }
 
-bool Dumper::Named(const char* name, const LuaObject& value,
-                   unsigned int flags, int level, unsigned int maxLevel,
-                   const char* lineEnd) {
+bool Dumper::Named(const char* name, const LuaObject& value, unsigned int flags,
+                   int level, unsigned int maxLevel, const char* lineEnd) {
   const int type = value.Type();
   if (type == LUA_TNIL) return false;
   if (type == LUA_TFUNCTION || type == LUA_TUSERDATA ||
@@ -564,8 +563,8 @@ bool Dumper::Named(const char* name, const LuaObject& value,
   }
   Indentation(level, maxLevel);
   if (name != nullptr) out_.Print("%s = ", name);
-  bool written = Value(LuaObject(), value, flags | DUMP_VALUEONLY, level,
-                       maxLevel);
+  bool written =
+      Value(LuaObject(), value, flags | DUMP_VALUEONLY, level, maxLevel);
   out_.Print("%s", lineEnd);
   return written;
 }
@@ -767,32 +766,31 @@ int file_indent(LuaState* state) {
 // LuaState members
 
 bool LuaState::DumpObject(LuaStateOutFile& out, LuaObject& key,
-                          LuaObject& value, unsigned int flags,
-                          int indentLevel, unsigned int maxIndentLevel) {
+                          LuaObject& value, unsigned int flags, int indentLevel,
+                          unsigned int maxIndentLevel) {
   return Dumper(this, out).Value(key, value, flags, clamp_level(indentLevel),
                                  maxIndentLevel);
 }
 
 bool LuaState::DumpObject(LuaStateOutFile& out, const char* name,
-                          LuaObject& value, unsigned int flags,
-                          int indentLevel, unsigned int maxIndentLevel) {
+                          LuaObject& value, unsigned int flags, int indentLevel,
+                          unsigned int maxIndentLevel) {
   return Dumper(this, out).Named(name, value, flags, clamp_level(indentLevel),
                                  maxIndentLevel, "\r\n");
 }
 
 bool LuaState::DumpObject(const char* fileName, const char* name,
-                          LuaObject& value, unsigned int flags,
-                          int indentLevel, unsigned int maxIndentLevel) {
+                          LuaObject& value, unsigned int flags, int indentLevel,
+                          unsigned int maxIndentLevel) {
   return with_target(fileName, [&](LuaStateOutFile& out) {
-    return Dumper(this, out).Named(name, value, flags,
-                                   clamp_level(indentLevel), maxIndentLevel,
-                                   "\n");
+    return Dumper(this, out).Named(name, value, flags, clamp_level(indentLevel),
+                                   maxIndentLevel, "\n");
   });
 }
 
 bool LuaState::DumpObject(const char* fileName, LuaObject& key,
-                          LuaObject& value, unsigned int flags,
-                          int indentLevel, unsigned int maxIndentLevel) {
+                          LuaObject& value, unsigned int flags, int indentLevel,
+                          unsigned int maxIndentLevel) {
   if (key.IsString())
     return DumpObject(fileName, key.GetString(), value, flags, indentLevel,
                       maxIndentLevel);

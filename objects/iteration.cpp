@@ -144,9 +144,11 @@ const char* GetString(const LuaObject& obj, const char* key, bool,
   return get_string(obj, key, def);
 }
 LuaObject GetTable(const LuaObject& obj, int key, bool) {
+  if (hstate(obj) == nullptr) return LuaObject();
   return LuaObject(hstate(obj), entry(obj, key));
 }
 LuaObject GetTable(const LuaObject& obj, const char* key, bool) {
+  if (hstate(obj) == nullptr) return LuaObject();
   return LuaObject(hstate(obj), entry(obj, key));
 }
 

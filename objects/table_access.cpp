@@ -154,23 +154,24 @@ LuaObject LuaObject::operator[](const LuaStackObject& key) const {
 // ---------------------------------------------------------------------------
 // Write helpers
 
+// The value operations read table, key and value before anything can move
+// them: handles never move, and a "__newindex" function receives copies on
+// the stack.  Neither key nor value ever points into a table's storage,
+// which a store could reallocate.
 void LuaObject::SetTableHelper(const lua_TValue* key, const lua_TValue* v) {
-  // Copies: the handles or slots holding key and value could be changed
-  // by a "__newindex" function; the originals stay reachable meanwhile.
-  TValue t = *hval(*this), k = *key, val = *v;
-  vm_index_set(L, &t, &k, &val);
+  vm_index_set(L, hval(*this), key, v);
 }
 
 void LuaObject::SetTableHelper(const char* key, const lua_TValue* v) {
   TValue k;
   set_str(&k, intern(L, key, -1));
-  SetTableHelper(&k, v);
+  vm_index_set(L, hval(*this), &k, v);
 }
 
 void LuaObject::SetTableHelper(int key, const lua_TValue* v) {
   TValue k;
   set_num(&k, (lua_Number)key);
-  SetTableHelper(&k, v);
+  vm_index_set(L, hval(*this), &k, v);
 }
 
 void LuaObject::SetTableHelper(const LuaObject& key, const lua_TValue* v) {

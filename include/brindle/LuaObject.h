@@ -498,4 +498,7 @@ LuaObject& LuaObject::RawSet(const K& key, const V& v) {
 
 }  // namespace Brindle
 
+// LuaObject::Pairs returns a LuaTablePairs.
+#include "LuaTableIterator.h"
+
 #endif

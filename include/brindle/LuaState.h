@@ -127,7 +127,9 @@ class BRINDLE_API LuaState {
   // reaching the panic function; handles on the C++ stack inside are
   // released as the error passes.  Returns 0, or the error status with the
   // message on top of the stack (a C++ exception thrown by the code is
-  // caught too and gives -1).
+  // caught too and gives -1).  The protection covers this thread: an
+  // operation on a handle attached to another thread (a coroutine) raises
+  // on that thread, so run such code through RunProtected of that thread.
   //
   //   int status = state->RunProtected([&](LuaState& s) {
   //     LuaObject t = s.GetGlobals()["config"];

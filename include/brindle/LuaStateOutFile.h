@@ -119,10 +119,10 @@ class BRINDLE_API StringOutFile : public LuaStateOutFile {
   // Appends len bytes and keeps the text zero-terminated.
   void Append(const char* text, size_t len);
 
-  char* buffer;     // null until something is printed
-  size_t growth;    // smallest step by which the storage grows
-  size_t length;    // bytes of text, without the terminator
-  size_t capacity;  // bytes of storage
+  char* buffer;           // null until something is printed
+  size_t growth;          // smallest step by which the storage grows
+  size_t length;          // bytes of text, without the terminator
+  size_t capacity;        // bytes of storage
   lua_State* allocState;  // universe that allocates, or null for the heap
 };
 

@@ -14,9 +14,7 @@
 
 #include <string>
 
-#include "lauxlib.h"
-#include "lua.h"
-#include "lualib.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -24,60 +22,6 @@ constexpr size_t kMaxBlock = size_t(64) << 20;
 constexpr int64_t kMaxTotal = int64_t(256) << 20;
 constexpr int kHookInterval = 1000;
 constexpr int kBudget = 100;  // hook calls, so about 100000 instructions
-
-// Net growth since the cap was installed; only growing requests are
-// refused, so frees of earlier blocks always go through.
-struct CappedAlloc {
-  lua_Alloc inner;
-  void* ud;
-  int64_t grown;
-};
-
-void* Capped(void* ud, void* ptr, size_t osize, size_t nsize, const char* name,
-             unsigned flags) {
-  CappedAlloc* a = static_cast<CappedAlloc*>(ud);
-  const size_t old = ptr != nullptr ? osize : 0;
-  const int64_t delta = (int64_t)nsize - (int64_t)old;
-  if (delta > 0 && (nsize > kMaxBlock || a->grown + delta > kMaxTotal))
-    return nullptr;
-  void* p = a->inner(a->ud, ptr, osize, nsize, name, flags);
-  if (p != nullptr || nsize == 0) a->grown += delta;
-  return p;
-}
-
-int hook_calls = 0;
-
-void Budget(lua_State* L, lua_Debug*) {
-  if (++hook_calls < kBudget) return;
-  // From now on every instruction fails, so a script that keeps catching
-  // the error still cannot go on for long.
-  lua_sethook(L, Budget, LUA_MASKCOUNT, 1);
-  luaL_error(L, "instruction budget exhausted");
-}
-
-struct Input {
-  const char* p;
-  size_t n;
-};
-
-const char* Reader(lua_State*, void* ud, size_t* size) {
-  Input* in = static_cast<Input*>(ud);
-  *size = in->n;
-  in->n = 0;
-  return *size ? in->p : nullptr;
-}
-
-void RemoveGlobals(lua_State* L) {
-  static const char* const kUnsafe[] = {
-      "io",      "os",          "package",        "debug",
-      "require", "module",      "dofile",         "loadfile",
-      "print",   "LuaDumpFile", "LuaDumpGlobals", "LuaDumpObject",
-      nullptr};
-  for (const char* const* n = kUnsafe; *n != nullptr; n++) {
-    lua_pushnil(L);
-    lua_setglobal(L, *n);
-  }
-}
 
 }  // namespace
 
@@ -93,17 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   lua_State* L = luaL_newstate();
   if (L == nullptr) return 0;
-  CappedAlloc cap;
-  cap.inner = lua_getallocf(L, &cap.ud);
-  cap.grown = 0;
-  lua_setallocf(L, Capped, &cap);
+  fuzz::CappedAlloc cap;
+  fuzz::install_cap(L, &cap, kMaxBlock, kMaxTotal);
   luaL_openlibs(L);
-  RemoveGlobals(L);
+  fuzz::remove_unsafe_globals(L);
 
-  Input input{chunk.data(), chunk.size()};
-  if (lua_load(L, Reader, &input, "=fuzz") == 0) {
-    hook_calls = 0;
-    lua_sethook(L, Budget, LUA_MASKCOUNT, kHookInterval);
+  fuzz::WholeInput input{chunk.data(), chunk.size()};
+  if (lua_load(L, fuzz::read_whole, &input, "=fuzz") == 0) {
+    fuzz::start_budget(L, kHookInterval, kBudget);
     lua_pcall(L, 0, 0, 0);
   }
   lua_close(L);

@@ -7,6 +7,9 @@
 // position; the rest is the data to unpack or describes the values to pack
 // (see fuzz::push_value).  What pack produces is unpacked again with the
 // same format.  Errors are fine; crashes and sanitizer reports are not.
+#include <ctype.h>
+#include <string.h>
+
 #include "fuzz_support.h"
 
 namespace {
@@ -31,6 +34,20 @@ void unpack(lua_State* L, const std::string& format, int init_kind,
       !lua_isnumber(L, base + 1))
     abort();  // the first result is the position after the last item
   lua_settop(L, base);
+}
+
+// The number of values a pack format takes (at most `limit` + 1).
+int values_taken(const std::string& format, int limit) {
+  long n = 0;
+  for (size_t i = 0; i < format.size() && n <= limit; i++) {
+    if (!strchr("bcBhHiIlLfdnAzpPa", format[i]) || format[i] == '\0') continue;
+    long count = 0;
+    while (i + 1 < format.size() && isdigit((unsigned char)format[i + 1]) &&
+           count <= limit)
+      count = count * 10 + (format[++i] - '0');
+    n += count == 0 ? 1 : count;
+  }
+  return n > limit ? limit + 1 : (int)n;
 }
 
 }  // namespace
@@ -58,8 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unpack(L, format, init_kind, init);
   } else {
     lua_pushlstring(L, format.data(), format.size());
+    int given = nargs;
     for (int i = 0; i < nargs; i++) fuzz::push_value(L, &in);
-    if (fuzz::call_library(L, "string", "pack", nargs + 1, 1) == 0) {
+    if (fuzz::skip_known()) {
+      // Known: a value past the last argument is read from pack's own
+      // buffer on the stack.  Supply nils instead of nothing.
+      const int taken = values_taken(format, 64);
+      if (taken > 64) {
+        lua_settop(L, base);
+        return 0;
+      }
+      lua_checkstack(L, taken);
+      for (; given < taken; given++) lua_pushnil(L);
+    }
+    if (fuzz::call_library(L, "string", "pack", given + 1, 1) == 0) {
       if (lua_type(L, -1) != LUA_TSTRING) abort();
       unpack(L, format, init_kind, init);
     }

@@ -176,11 +176,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  cap.max_total = cap.grown + (int64_t(64) << 20);
+  const int64_t start = cap.grown;
+  cap.max_total = start + (int64_t(64) << 20);
   fuzz::Bytes in(data, size);
   run(&in);
-  // Collect now and then, so that garbage does not build up between runs.
+  // Collect now and then, and after every run that built large strings.
   static unsigned runs = 0;
-  if (++runs % 256 == 0) lua_gc(state, LUA_GCCOLLECT, 0);
+  if (++runs % 256 == 0 || cap.grown > start + (int64_t(1) << 20))
+    lua_gc(state, LUA_GCCOLLECT, 0);
   return 0;
 }

@@ -25,25 +25,20 @@ constexpr int64_t kMaxTotal = int64_t(64) << 20;
 constexpr int kHookInterval = 1000;
 constexpr int kBudget = 50;  // hook calls, so about 50000 instructions
 
-template <class Text>
-bool too_costly(const Text& subject, const Text& pattern) {
-  return subject.size() > fuzz::subject_limit(pattern);
-}
-
 // Upvalue 1: the library's function.
 int guarded_search(lua_State* L) {
   bool costly = false;
   if (lua_type(L, 1) == LUA_TSTRING && lua_type(L, 2) == LUA_TSTRING) {
     size_t ns, np;
-    const char* s = lua_tolstring(L, 1, &ns);
+    lua_tolstring(L, 1, &ns);
     const char* p = lua_tolstring(L, 2, &np);
-    costly = too_costly(std::string(s, ns), std::string(p, np));
+    costly = ns > fuzz::subject_limit(std::string(p, np));
   } else if (lua_type(L, 1) == LUA_TWIDESTRING &&
              lua_type(L, 2) == LUA_TWIDESTRING) {
     size_t ns, np;
-    const unsigned short* s = lua_tolwstring(L, 1, &ns);
+    lua_tolwstring(L, 1, &ns);
     const unsigned short* p = lua_tolwstring(L, 2, &np);
-    costly = too_costly(std::u16string(s, s + ns), std::u16string(p, p + np));
+    costly = ns > fuzz::subject_limit(std::u16string(p, p + np));
   }
   if (costly) return luaL_error(L, "pattern search too long for the fuzzer");
   lua_pushvalue(L, lua_upvalueindex(1));
@@ -77,19 +72,6 @@ void guard(lua_State* L, const char* lib, const char* const* names,
     lua_setfield(L, -2, *names);
   }
   lua_pop(L, 1);
-}
-
-// Reads the whole input as one block.
-struct Input {
-  const char* p;
-  size_t n;
-};
-
-const char* read_all(lua_State*, void* ud, size_t* size) {
-  Input* in = static_cast<Input*>(ud);
-  *size = in->n;
-  in->n = 0;
-  return *size ? in->p : nullptr;
 }
 
 // malloc and free with a count of the live blocks, under the cap.
@@ -132,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   guard(L, "wstring", kWide, guarded_search);
   guard(L, "string", kPack, guarded_pack);
 
-  Input input{reinterpret_cast<const char*>(data), size};
-  int status = lua_load(L, read_all, &input, "=fuzz");
+  fuzz::WholeInput input{reinterpret_cast<const char*>(data), size};
+  int status = lua_load(L, fuzz::read_whole, &input, "=fuzz");
   if (status == 0) {
     fuzz::start_budget(L, kHookInterval, kBudget);
     status = lua_pcall(L, 0, 0, 0);

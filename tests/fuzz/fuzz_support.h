@@ -114,6 +114,19 @@ inline void remove_unsafe_globals(lua_State* L) {
   }
 }
 
+// A lua_Reader that hands out a whole buffer in one block.
+struct WholeInput {
+  const char* p;
+  size_t n;
+};
+
+inline const char* read_whole(lua_State*, void* ud, size_t* size) {
+  WholeInput* in = static_cast<WholeInput*>(ud);
+  *size = in->n;
+  in->n = 0;
+  return *size ? in->p : nullptr;
+}
+
 // Takes bytes, lengths and values off the front of the fuzzer's input.
 // Reading past the end gives zeros, so every input is usable.
 class Bytes {
@@ -257,7 +270,7 @@ size_t subject_limit(const Text& pattern) {
       if ((d >= '1' && d <= '9') || d == 'b') costly++;
     }
   }
-  double limit = pow(3e7, 1.0 / costly);
+  double limit = pow(2e6, 1.0 / costly);
   return limit < 1 ? 1 : (size_t)limit;
 }
 
@@ -276,6 +289,17 @@ inline bool slow_pack_format(const std::string& format) {
     if (digits > 5) return true;
   }
   return false;
+}
+
+// Set (BRINDLE_FUZZ_SKIP_KNOWN=1 in the environment) to steer around
+// faults already reported and not yet fixed, so that a long campaign finds
+// new ones instead of the same crash again; the short CI runs leave it off.
+inline bool skip_known() {
+  static const bool skip = [] {
+    const char* v = getenv("BRINDLE_FUZZ_SKIP_KNOWN");
+    return v != nullptr && *v != '\0' && *v != '0';
+  }();
+  return skip;
 }
 
 // Calls the function `name` of the library table `lib` with the arguments

@@ -10,6 +10,7 @@
 
 #include "lauxlib.h"
 #include "lua.h"
+#include "lualib.h"
 
 #if defined(LUA_COMPAT_ALLOCF)
 #define ALLOC_CALL(f, ud, p, o, n) (f)((ud), (p), (o), (n))

@@ -21,12 +21,14 @@
 // reported with the script and the failure point.  A run passes when it
 // ends with a clean status (success, because the script caught the memory
 // error itself, or an error whose value is a string, "not enough memory"
-// for a memory error), the injected failure was seen by the runtime, and
-// lua_close returned every block.  Under the sanitizers a report ends the
-// child with an error, which fails the run too.
+// for a memory error), the injected failure was seen by the runtime,
+// lua_close returned every block (each freed or resized with the size it
+// was given) and left the standard files of the process open.  Under the
+// sanitizers a report ends the child with an error, which fails the run too.
 //
 // Every run gets an empty TMPDIR of its own, removed afterwards, so that
-// the temporary files of scripts cut short do not pile up.  What a run
+// the temporary files of scripts cut short do not pile up (under /tmp, or
+// the directory OOM_SWEEP_TMP names).  What a run
 // prints goes to a log in that directory; it is shown when the run fails.
 #include <errno.h>
 #include <ftw.h>

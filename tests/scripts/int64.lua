@@ -86,8 +86,8 @@ for _, c in ipairs(reps) do
 end
 -- A result larger than the address space is out of memory at once.
 H.rawerr("not enough memory", string.rep, "abc", 2^62)
-H.rawerr("not enough memory", string.rep, "ab", 2^63)
-H.rawerr("not enough memory", W.rep, L"ab", 2^62)
+H.rawerr("not enough memory", string.rep, "ab", 2^62)
+H.rawerr("not enough memory", W.rep, L"ab", 2^61)
 H.eq(#string.rep("abc", 1000), 3000, "a long repetition")
 H.eq(string.rep("abc", 1000):sub(-4), "cabc", "its end")
 
@@ -165,7 +165,7 @@ local dates = {
   {year = -2^31 + 1899, month = 1, day = 1},
   {year = 2^40, month = 1, day = 1},
   {year = 2000, month = 2^31 + 1, day = 1},
-  {year = 2000, month = -2^31 + 1, day = 1},
+  {year = 2000, month = -2^31, day = 1},
   {year = 2000, month = 1, day = 1, sec = big},
   {year = 1e300, month = 1, day = 1},
 }

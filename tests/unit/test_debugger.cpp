@@ -249,6 +249,8 @@ class DebuggerTest : public ::testing::Test {
     g_log.clear();
   }
   void TearDown() override {
+    // A host stopped at a line would never finish its run.
+    if (dbg_.client.IsConnected()) dbg_.Send("DebugOff('main') DebugGo()");
     host_.Join();
     LuaRemoteDebuggingServer::SetLogSink(nullptr);
     std::string cmd = "rm -rf '" + dir_ + "'";
@@ -430,8 +432,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"DebugStepInto()", "DebugStepOut()"},
                  1,
                  {5, 1}},
-        // Step over and step out only act on a stopped thread: a second
-        // step-out while stepping out is ignored.
+        // Running freely up to a breakpoint.
         StepCase{"go to breakpoint", {"DebugGo()"}, 1, {1}}),
     [](const ::testing::TestParamInfo<StepCase>& info) {
       std::string n = info.param.name;
@@ -519,9 +520,8 @@ TEST_F(InspectTest, LocalsAndTheirExpansion) {
             "{1,2,\"one\"}, {'tx',1,'!!!TABLE!!!'}, {1,2,5}, "
             "{'n',1,'!!!NIL!!!'}, })");
   // Closing t closes t.a and tx (every identifier starting with "t").
-  EXPECT_EQ(Locals("DebugAddLocalExpandIdent('main', 0, 'tx') "
-                   "DebugRemoveLocalExpandIdent('main', 0, 't')"),
-            plain);
+  Locals("DebugAddLocalExpandIdent('main', 0, 'tx')");
+  EXPECT_EQ(Locals("DebugRemoveLocalExpandIdent('main', 0, 't')"), plain);
 }
 
 TEST_F(InspectTest, WatchesResolveLocalsGlobalsAndMissingPaths) {
@@ -549,6 +549,7 @@ TEST_F(InspectTest, WatchesResolveLocalsGlobalsAndMissingPaths) {
 }
 
 TEST_F(InspectTest, CommandsForUnknownStatesDoNothing) {
+  dbg_.skipped.clear();
   EXPECT_TRUE(dbg_.Send("DebugReadLocalVariables('other') "
                         "DebugAddWatch('other', 0, 'a') "
                         "DebugReadWatchVariables('main')"));
@@ -558,11 +559,14 @@ TEST_F(InspectTest, CommandsForUnknownStatesDoNothing) {
 }
 
 TEST_F(DebuggerTest, SetVariableAssignsLocalsAndCreatesMissingTables) {
-  host_.after_run = [](lua_State* L) {
+  std::string result;
+  host_.after_run = [&result](lua_State* L) {
     luaL_dostring(L,
-                  "result = string.format('%s %s %s %s %s', tostring(p.q), "
+                  "return string.format('%s %s %s %s %s', tostring(p.q), "
                   "tostring(p.s), tostring(done), tostring(keep), "
                   "tostring(marker))");
+    result = lua_tostring(L, -1);
+    lua_pop(L, 1);
   };
   std::string stop;
   StartAttached("local y = 1\nkeep = 'old'\ndone = y\n", &stop);
@@ -582,8 +586,8 @@ TEST_F(DebuggerTest, SetVariableAssignsLocalsAndCreatesMissingTables) {
   ASSERT_TRUE(dbg_.Send("DebugGo()"));
   WaitFinished();
   // The result is read on the host thread after the run.
-  host_.stop = true;
   host_.Join();
+  EXPECT_EQ(result, "7 hi 42 old 2");
 }
 
 TEST_F(DebuggerTest, CallStackOfThirtyLevelsKeepsTwelvePlusTen) {
@@ -759,6 +763,8 @@ TEST_F(DebuggerTest, MalformedOversizedAndTruncatedPacketsNeverStopTheHost) {
   // A fresh debugger is served afterwards.
   Debugger again;
   again.Handshake(host_.port);
+  again.Send("DebugOff('main') DebugGo()");
+  again.Sync();
 }
 
 TEST_F(DebuggerTest, HostGoesOnWhenTheDebuggerDisappearsWhileRunning) {

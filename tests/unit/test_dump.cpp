@@ -227,7 +227,8 @@ TEST_F(Dump, WorkedExampleOfTheGlobals) {
   // Stored in this order, the two globals iterate as x, then t.
   ASSERT_EQ(Run("t = {1, 2, n = true} x = 1.5"), "");
   const std::string x = "x = 1.5\r\n";
-  const std::string t = "t = \r\n{\r\n\t1,\r\n\t2, \r\n\tn = true,\r\n}\r\n\r\n\r\n";
+  const std::string t =
+      "t = \r\n{\r\n\t1,\r\n\t2, \r\n\tn = true,\r\n}\r\n\r\n\r\n";
   // One block per global in iteration order.
   std::string expected;
   LuaObject globals = state->GetGlobals();
@@ -265,8 +266,7 @@ const ValueCase kValueCases[] = {
     {"boolean key", "false", "'x'", 0, 0, DUMP_NOLIMIT, true,
      "[false] = \"x\"\r\n"},
     {"wide key", "L'k'", "1", 0, 0, DUMP_NOLIMIT, true, "[L\"k\"] = 1\r\n"},
-    {"escape byte", "nil", "'\\27'", 0, 0, DUMP_NOLIMIT, true,
-     "\"\\x1b\"\r\n"},
+    {"escape byte", "nil", "'\\27'", 0, 0, DUMP_NOLIMIT, true, "\"\\x1b\"\r\n"},
     {"zero byte", "nil", "'a\\0b'", 0, 0, DUMP_NOLIMIT, true,
      "\"a\\x00b\"\r\n"},
     {"control escapes", "nil", "'\\a\\b\\t\\n\\v\\f\\r\"\\\\'", 0, 0,
@@ -277,8 +277,7 @@ const ValueCase kValueCases[] = {
     {"infinite key", "1/0", "0", 0, 0, DUMP_NOLIMIT, true, "[1/0] = 0\r\n"},
     {"array only", "nil", "{1, 2}", 0, 0, DUMP_NOLIMIT, true,
      "\r\n{\r\n\t1,\r\n\t2,\r\n}\r\n\r\n\r\n"},
-    {"one line at maximum 1", "nil", "{1, 2}", 0, 0, 1, true,
-     "{ 1, 2,}\r\n"},
+    {"one line at maximum 1", "nil", "{1, 2}", 0, 0, 1, true, "{ 1, 2,}\r\n"},
     {"maximum 0", "nil", "{1, 2}", 0, 0, 0, true, " { 1, 2,}"},
     {"nested table", "nil", "{a = {b = 1}}", 0, 0, DUMP_NOLIMIT, true,
      "\r\n{\r\n\ta = \r\n\t{\r\n\t\tb = 1,\r\n\t},\r\n}\r\n\r\n\r\n"},
@@ -287,8 +286,7 @@ const ValueCase kValueCases[] = {
     {"level -1 as statements", "nil", "{a = 1, b = 'x'}", DUMP_SORTKEYS, -1,
      DUMP_NOLIMIT, true, " a = 1\r\nb = \"x\"\r\n"},
     {"entry at level 1", "'a'", "1", 0, 1, DUMP_NOLIMIT, true, "\ta = 1"},
-    {"value only", "'k'", "5", DUMP_VALUEONLY, 0, DUMP_NOLIMIT, true,
-     "5\r\n"},
+    {"value only", "'k'", "5", DUMP_VALUEONLY, 0, DUMP_NOLIMIT, true, "5\r\n"},
     {"function left out", "'f'", "print", 0, 0, DUMP_NOLIMIT, false, ""},
     {"element without text keeps its place", "nil", "{1, print, 3}", 0, 0,
      DUMP_NOLIMIT, true, "\r\n{\r\n\t1,\r\n\tnil,\r\n\t3,\r\n}\r\n\r\n\r\n"},
@@ -331,8 +329,8 @@ TEST_F(Dump, TableAddressAndComments) {
 
   // Functions and userdata become comment lines, each ending its line.
   LuaObject print = Eval("print");
-  text = DumpValue(Eval("'f'"), print, DUMP_COMMENTS, 0, DUMP_NOLIMIT,
-                   &written);
+  text =
+      DumpValue(Eval("'f'"), print, DUMP_COMMENTS, 0, DUMP_NOLIMIT, &written);
   EXPECT_TRUE(written);
   EXPECT_EQ(text, "-- f = 'cfunction: " +
                       Pointer(reinterpret_cast<void*>(print.GetCFunction())) +
@@ -341,8 +339,8 @@ TEST_F(Dump, TableAddressAndComments) {
   lua_pushlightuserdata(L, &payload);
   LuaObject light(L, -1);
   lua_pop(L, 1);
-  text = DumpValue(LuaObject(), light, DUMP_COMMENTS, 0, DUMP_NOLIMIT,
-                   &written);
+  text =
+      DumpValue(LuaObject(), light, DUMP_COMMENTS, 0, DUMP_NOLIMIT, &written);
   EXPECT_EQ(text, "-- 'userdata: " + Pointer(&payload) + "'\r\n");
 
   const char* chunk = "return function() end";
@@ -358,8 +356,8 @@ TEST_F(Dump, TableAddressAndComments) {
   ASSERT_EQ(Run("multi = loadstring('local x\\nlocal y\\nreturn "
                 "function() end')()"),
             "");
-  text = DumpValue(Eval("'m'"), Eval("multi"), DUMP_COMMENTS, 0,
-                   DUMP_NOLIMIT, &written);
+  text = DumpValue(Eval("'m'"), Eval("multi"), DUMP_COMMENTS, 0, DUMP_NOLIMIT,
+                   &written);
   EXPECT_EQ(text, "-- m = 'function: local x... 3'\r\n");
 
   // Inside a table, with the array kept apart from the other entries.
@@ -387,10 +385,10 @@ const NamedCase kNamedCases[] = {
     {nullptr, "print", DUMP_COMMENTS, false, ""},
     {"f", "print", DUMP_COMMENTS, true, "-- f = '!!!CFUNCTION!!!'\r\n"},
     {"u", "newproxy()", DUMP_COMMENTS, true, "-- u = '!!!USERDATA!!!'\r\n"},
-    {"c", "coroutine.create(function() end)", DUMP_COMMENTS,
-     true, "-- c = '!!!THREAD!!!'\r\n"},
-    {"g", "loadstring('return function() end', '=gen')()", DUMP_COMMENTS,
-     true, "-- g = '!!!FUNCTION!!! =gen 1'\r\n"},
+    {"c", "coroutine.create(function() end)", DUMP_COMMENTS, true,
+     "-- c = '!!!THREAD!!!'\r\n"},
+    {"g", "loadstring('return function() end', '=gen')()", DUMP_COMMENTS, true,
+     "-- g = '!!!FUNCTION!!! =gen 1'\r\n"},
 };
 
 TEST_F(Dump, NamedWriterCases) {
@@ -406,21 +404,23 @@ TEST_F(Dump, NamedWriterCases) {
 
 TEST_F(Dump, FileTargets) {
   std::string path = TempPath("target");
-  LuaObject value = Eval("{1}");
-  LuaObject five = Eval("5");
-  LuaObject key = Eval("'k'");
-  LuaObject numberKey = Eval("7");
-  EXPECT_TRUE(state->DumpObject(path.c_str(), "v", value));
-  EXPECT_EQ(ReadFile(path), "v = \r\n{\r\n\t1,\r\n}\r\n\r\n\r\n\n");
-  // A string key is used as the name, with the "\n" line end.
-  EXPECT_TRUE(state->DumpObject(path.c_str(), key, five));
-  EXPECT_EQ(ReadFile(path), "k = 5\r\n\n");
-  // Another key goes through the value writer; "+" appends.
-  EXPECT_TRUE(state->DumpObject(("+" + path).c_str(), numberKey, five));
-  EXPECT_EQ(ReadFile(path), "k = 5\r\n\n[7] = 5\r\n");
-  EXPECT_FALSE(state->DumpObject("/nonexistent-dir/x", "v", value));
-  EXPECT_FALSE(state->DumpObject("/nonexistent-dir/x", numberKey, value));
-  EXPECT_FALSE(state->DumpGlobals("/nonexistent-dir/x"));
+  {
+    LuaObject value = Eval("{1}");
+    LuaObject five = Eval("5");
+    LuaObject key = Eval("'k'");
+    LuaObject numberKey = Eval("7");
+    EXPECT_TRUE(state->DumpObject(path.c_str(), "v", value));
+    EXPECT_EQ(ReadFile(path), "v = \r\n{\r\n\t1,\r\n}\r\n\r\n\r\n\n");
+    // A string key is used as the name, with the "\n" line end.
+    EXPECT_TRUE(state->DumpObject(path.c_str(), key, five));
+    EXPECT_EQ(ReadFile(path), "k = 5\r\n\n");
+    // Another key goes through the value writer; "+" appends.
+    EXPECT_TRUE(state->DumpObject(("+" + path).c_str(), numberKey, five));
+    EXPECT_EQ(ReadFile(path), "k = 5\r\n\n[7] = 5\r\n");
+    EXPECT_FALSE(state->DumpObject("/nonexistent-dir/x", "v", value));
+    EXPECT_FALSE(state->DumpObject("/nonexistent-dir/x", numberKey, value));
+    EXPECT_FALSE(state->DumpGlobals("/nonexistent-dir/x"));
+  }
 
   Reopen(false);
   ASSERT_EQ(Run("answer = 42"), "");
@@ -633,9 +633,9 @@ TEST_F(Dump, FormattedWriteProtocol) {
   EXPECT_EQ(EvalString("LuaDumpObject(':string', nil, selfish)"),
             "me = { --[[ cycle ]] }\r\n\r\n");
   // LuaFilePrint takes string.format's arguments and errors.
-  std::string error = Run(
-      "LuaDumpObject(setmetatable({}, {FormattedWrite = function(out) "
-      "LuaFilePrint(out, '%d', 'x') end}))");
+  std::string error =
+      Run("LuaDumpObject(setmetatable({}, {FormattedWrite = function(out) "
+          "LuaFilePrint(out, '%d', 'x') end}))");
   EXPECT_EQ(error, "");  // raised inside the writer, dropped
 }
 

@@ -437,6 +437,75 @@ TEST_F(ObjectTest, ValueConstructorsForTemplates) {
 }
 
 // ---------------------------------------------------------------------------
+// Memory errors
+
+struct FailingCount {
+  objtest::AllocCount count;
+  long growths = 0;
+  long fail_at = 0;  // 0: never
+  bool failed = false;
+};
+
+void* FailingAlloc(void* ud, void* ptr, size_t osize, size_t nsize,
+                   const char* name, unsigned flags) {
+  FailingCount* f = static_cast<FailingCount*>(ud);
+  if (nsize > osize && f->fail_at != 0 && ++f->growths == f->fail_at) {
+    f->failed = true;
+    return nullptr;
+  }
+  return objtest::CountingAlloc(&f->count, ptr, osize, nsize, name, flags);
+}
+
+// Handle work that allocates everywhere, run with the n-th allocation
+// failing for every n: it either completes or reports the memory error,
+// and closing the universe gives every block back.
+TEST(HandleMemoryErrors, EveryFailurePointIsRecoverable) {
+  for (long n = 1;; n++) {
+    FailingCount f;
+    lua_setdefaultallocfunction(FailingAlloc, &f);
+    LuaState* s = LuaState::Create(true);
+    lua_setdefaultallocfunction(nullptr, nullptr);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->DoString("src = {1, 2, 'three', sub = {x = 'y'}} "
+                          "src.sub.up = src"),
+              0);
+    lua_settop(s->GetCState(), 0);
+    f.growths = 0;
+    f.fail_at = n;
+    int status = s->RunProtected([](LuaState& st) {
+      LuaObject g = st.GetGlobals();
+      LuaObject t = g.CreateTable("made", 4, 4);
+      for (int i = 1; i <= 20; i++) {
+        t.SetString(i, "value");
+        t.SetNumber(st.PushFString("key%d", i).GetString(), i);
+        lua_pop(st.GetCState(), 1);
+      }
+      t.Register("f", [](LuaState*) { return 0; });
+      LuaObject copy = g["src"].Clone();
+      LuaObject deep(&st);
+      g["src"].DeepClone(deep);
+      Brindle::LuaHelper::MergeObjects(t, copy, false);
+      LuaObject box = st.NewUserDataBox(&g);
+      t.SetObject("box", box);
+    });
+    f.fail_at = 0;
+    EXPECT_TRUE(status == 0 || status == LUA_ERRMEM) << n << ": " << status;
+    bool done = !f.failed;
+    if (!done) {
+      EXPECT_EQ(status, LUA_ERRMEM) << n;
+    }
+    LuaState::Destroy(s);
+    EXPECT_EQ(f.count.blocks, 0) << n;
+    EXPECT_EQ(f.count.bytes, 0) << n;
+    if (done) {
+      EXPECT_GT(n, 50);  // the work did allocate
+      printf("failure points: %ld\n", n);
+      break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Handles outliving their universe
 
 #ifndef NDEBUG
@@ -456,7 +525,8 @@ TEST(HandleLifetimeDeathTest, ValuesOfAnotherUniverseAreRefused) {
       {
         LuaState* a = LuaState::Create(false);
         LuaState* b = LuaState::Create(false);
-        LuaObject ta(a), tb(b);
+        LuaObject ta(a);
+        LuaObject tb(b);
         ta.AssignNewTable(a);
         tb.AssignNewTable(b);
         ta.SetObject("foreign", tb);

@@ -124,6 +124,14 @@ Outcome run(FailingAlloc* a, const char* script) {
   return out;
 }
 
+// With a full collection at every allocation check each run is slow, so
+// the torture build tries every 50th failure point only.
+#ifdef BRINDLE_GC_TORTURE
+constexpr long kStride = 50;
+#else
+constexpr long kStride = 1;
+#endif
+
 struct Case {
   const char* name;
   const char* script;
@@ -191,7 +199,7 @@ TEST_P(MemoryErrors, EveryRequestFailing) {
     ASSERT_TRUE(clean.created);
     ASSERT_EQ(clean.status, 0) << clean.message;
     ASSERT_EQ(count.blocks, 0);
-    for (long n = 1; n <= count.requests; n++) {
+    for (long n = 1; n <= count.requests; n += kStride) {
       FailingAlloc a;
       a.fail_at = n;
       a.once = once;

@@ -572,6 +572,12 @@ TEST_F(ObjectTest, HelperLookupsWithDefaults) {
   EXPECT_EQ(LuaHelper::GetLightUserData(o, "flag", true, &anchor), &anchor);
   EXPECT_TRUE(LuaHelper::GetTable(o, "name").IsString());
   EXPECT_TRUE(LuaHelper::GetTable(o, 99).IsNil());
+
+  // A detached handle gives every default.
+  LuaObject none;
+  EXPECT_EQ(LuaHelper::GetInteger(none, "int", true, 4), 4);
+  EXPECT_STREQ(LuaHelper::GetString(none, 1, true, "d"), "d");
+  EXPECT_EQ(LuaHelper::GetTable(none, "name").GetState(), nullptr);
 }
 
 // ---------------------------------------------------------------------------
