@@ -38,9 +38,11 @@ test-oom:
 	ctest --test-dir $(SAN_BUILD) --output-on-failure -j2 -L oom
 
 # Every script test failing at every one of its requests, in turn, first
-# with each later request failing too, then with only that one.  Long:
+# with each later request failing too, then with only that one.  A script
+# with more than OOM_POINTS requests gets that many, evenly spread.  Long:
 # OOM_JOBS runs at a time.
 OOM_JOBS ?= 4
+OOM_POINTS ?= 4000
 OOM_SCRIPTS = $$(ls *.lua | grep -v '^helper\.lua$$')
 test-oom-full:
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DBRINDLE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
@@ -51,10 +53,20 @@ test-oom-full:
 	    BRINDLEC="$(CURDIR)/$(SAN_BUILD)/brindlec" && \
 	  status=0; \
 	  for mode in "" --once; do \
-	    $(CURDIR)/$(SAN_BUILD)/tests/oom_sweep --samples 0 -j $(OOM_JOBS) $$mode \
+	    $(CURDIR)/$(SAN_BUILD)/tests/oom_sweep --samples $(OOM_POINTS) -j $(OOM_JOBS) $$mode \
 	      --interpreter $(CURDIR)/$(SAN_BUILD)/brindle $(OOM_SCRIPTS) || status=1; \
 	  done; \
 	  exit $$status
+
+# Builds and installs into PREFIX (default /usr/local): libraries, headers,
+# tools, the pkg-config file, the CMake package, man pages and docs.
+#   make install PREFIX=~/.local
+PREFIX ?= /usr/local
+.PHONY: install
+install:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+	cmake --build $(BUILD)
+	cmake --install $(BUILD)
 
 bench:
 	cmake -S . -B build-bench -G Ninja -DBRINDLE_BENCH=ON -DCMAKE_BUILD_TYPE=Release

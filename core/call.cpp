@@ -29,6 +29,7 @@
 
 #include "chunk/chunk.h"
 #include "compiler/parser.h"
+#include "core/budget.h"
 #include "core/debug.h"
 #include "core/func.h"
 #include "core/gc.h"
@@ -118,6 +119,10 @@ void call_set_error_value(lua_State* L, int status, StkId slot) {
     case LUA_ERRERR:
       set_str(slot, str_literal(L, "error in error handling"));
       break;
+    case BRINDLE_ERRBUDGET:
+      // Fixed when the budget was armed (core/budget.cpp).
+      set_str(slot, str_literal(L, BUDGET_ERRMSG));
+      break;
     case LUA_ERRSYNTAX:
     case LUA_ERRRUN:
     case STATUS_FOREIGN:
@@ -175,6 +180,10 @@ int call_protected(lua_State* L, ProtectedFn f, void* ud, ptrdiff_t oldtop,
   }
   L->handler_slot = old_handler;
   return status;
+}
+
+void call_pass_budget(lua_State* L, int status) {
+  if (status == BRINDLE_ERRBUDGET) call_raise(L, status);
 }
 
 [[noreturn]] void call_throw_error(lua_State* L) {
@@ -463,6 +472,7 @@ LUA_API int lua_resume(lua_State* L, int narg) {
   if (L->status != LUA_YIELD && (L->status != 0 || L->frame != L->frames))
     return resume_error(L, "cannot resume non-suspended coroutine");
   if (L->c_depth >= MAX_C_DEPTH) return resume_error(L, "C stack overflow");
+  budget_adopt_thread(L);
   L->c_depth_base = ++L->c_depth;
   int status = run_protected(L, resume_step, L->top - narg, true);
   if (status != 0) {

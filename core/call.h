@@ -45,6 +45,9 @@ void call_run_hook(lua_State* L, int event, int line);
 int call_protected_parse(lua_State* L, InputStream* z, const char* name);
 void call_realloc_stack(lua_State* L, int newsize);
 void call_realloc_frames(lua_State* L, int newsize);
+// An exhausted execution budget (BRINDLE_ERRBUDGET) is not the script's to
+// handle: protected calls that scripts use raise it again with this.
+void call_pass_budget(lua_State* L, int status);
 // Raises a run-time error with the value on top of the stack as message,
 // through the error handler when one is set.
 [[noreturn]] void call_throw_error(lua_State* L);

@@ -9,6 +9,10 @@
 // debugger's commands run inside it.
 #include "brindle/LuaRemoteDebuggingServer.h"
 
+#include "brindle/LuaObject.h"
+#include "brindle/LuaState.h"
+#include "brindle/LuaTableIterator.h"
+
 #include <ctype.h>
 #include <errno.h>
 #include <limits.h>
@@ -88,6 +92,9 @@ struct Server {
   // that a run of lines in one chunk normalises the name once.
   std::string raw_source;
   std::string norm_source;
+  // Pumping from the hook while running freely.
+  int lines_since_check = 0;
+  double last_pump = 0;
 };
 
 Server& server() {
@@ -315,10 +322,14 @@ void add_expansion_rows(lua_State* L, int t, const std::string& prefix,
   lua_checkstack(L, 4);
   t = t < 0 ? lua_gettop(L) + t + 1 : t;
   std::vector<std::pair<std::string, std::string>> entries;
-  lua_pushnil(L);
-  while (lua_next(L, t) != 0) {
-    entries.emplace_back(debug_value_text(L, -2), debug_value_text(L, -1));
-    lua_pop(L, 1);
+  {
+    LuaObject table(L, t);
+    for (LuaTableIterator it(table); it; it.Next()) {
+      it.GetKey().Push();
+      it.GetValue().Push();
+      entries.emplace_back(debug_value_text(L, -2), debug_value_text(L, -1));
+      lua_pop(L, 2);
+    }
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const std::pair<std::string, std::string>& a,
@@ -470,10 +481,28 @@ void pause_loop() {
   }
 }
 
+// While a script runs freely under the hook, the hook itself pumps the
+// network now and then, so the debugger can pause it or set breakpoints
+// without the host calling ProcessPackets.
+const int kLinesPerClockCheck = 1000;
+const double kPumpIntervalMs = 20;
+
+void pump_now_and_then() {
+  Server& s = server();
+  if (++s.lines_since_check < kLinesPerClockCheck) return;
+  s.lines_since_check = 0;
+  double now = plat_monotonic_ms();
+  if (now - s.last_pump < kPumpIntervalMs) return;
+  s.last_pump = now;
+  s.net->Poll();
+}
+
 void line_handler(lua_State* L, lua_Debug* ar) {
   Server& s = server();
   const char* state = state_name_of(L);
   if (state == nullptr || s.net == nullptr) return;
+  pump_now_and_then();
+  if (s.net == nullptr) return;
   if (!lua_getinfo(L, "Sl", ar)) return;
   const char* src = ar->source != nullptr ? ar->source : "";
   if (src[0] == '@') src++;
@@ -552,7 +581,8 @@ size_t position_arg(lua_State* C, int i) {
   return (size_t)(unsigned int)(int)lua_tonumber(C, i);
 }
 
-int cmd_on(lua_State* C) {
+int cmd_on(LuaState* S) {
+  lua_State* C = S->GetCState();
   lua_State* L = state_arg(C);
   if (L == nullptr) return 0;
   lua_sethook(L, debug_hook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE, 0);
@@ -561,14 +591,16 @@ int cmd_on(lua_State* C) {
   return 0;
 }
 
-int cmd_off(lua_State* C) {
+int cmd_off(LuaState* S) {
+  lua_State* C = S->GetCState();
   lua_State* L = state_arg(C);
   if (L == nullptr) return 0;
   lua_sethook(L, nullptr, LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE, 0);
   return 0;
 }
 
-int cmd_set_breakpoint(lua_State* C) {
+int cmd_set_breakpoint(LuaState* S) {
+  lua_State* C = S->GetCState();
   std::string file = debug_normalise_name(string_arg(C, 1).c_str());
   int line = (int)lua_tonumber(C, 2);
   bool enabled = lua_toboolean(C, 3) != 0;
@@ -579,7 +611,7 @@ int cmd_set_breakpoint(lua_State* C) {
   return 0;
 }
 
-int cmd_step_over(lua_State*) {
+int cmd_step_over(LuaState*) {
   Server& s = server();
   if (s.mode == MODE_BREAK) {
     s.mode = MODE_STEPOVER;
@@ -588,12 +620,12 @@ int cmd_step_over(lua_State*) {
   return 0;
 }
 
-int cmd_step_into(lua_State*) {
+int cmd_step_into(LuaState*) {
   server().mode = MODE_STEPINTO;
   return 0;
 }
 
-int cmd_step_out(lua_State*) {
+int cmd_step_out(LuaState*) {
   Server& s = server();
   if (s.mode == MODE_BREAK) {
     s.mode = MODE_STEPOUT;
@@ -602,36 +634,40 @@ int cmd_step_out(lua_State*) {
   return 0;
 }
 
-int cmd_go(lua_State*) {
+int cmd_go(LuaState*) {
   server().mode = MODE_GO;
   return 0;
 }
 
-int cmd_break(lua_State*) {
+int cmd_break(LuaState*) {
   server().mode = MODE_BREAK;
   return 0;
 }
 
-int cmd_set_variable(lua_State* C) {
+int cmd_set_variable(LuaState* S) {
+  lua_State* C = S->GetCState();
   lua_State* L = state_arg(C);
   if (L == nullptr) return 0;
   set_variable(L, string_arg(C, 2), C, 3);
   return 0;
 }
 
-int cmd_read_watches(lua_State* C) {
+int cmd_read_watches(LuaState* S) {
+  lua_State* C = S->GetCState();
   lua_State* L = state_arg(C);
   if (L != nullptr) send_watches(L, lua_tostring(C, 1));
   return 0;
 }
 
-int cmd_read_locals(lua_State* C) {
+int cmd_read_locals(LuaState* S) {
+  lua_State* C = S->GetCState();
   lua_State* L = state_arg(C);
   if (L != nullptr) send_locals(L, lua_tostring(C, 1));
   return 0;
 }
 
-int cmd_add_watch(lua_State* C) {
+int cmd_add_watch(LuaState* S) {
+  lua_State* C = S->GetCState();
   if (state_arg(C) == nullptr) return 0;
   size_t pos = position_arg(C, 2);
   std::string expr = string_arg(C, 3);
@@ -643,7 +679,8 @@ int cmd_add_watch(lua_State* C) {
   return 0;
 }
 
-int cmd_remove_watch(lua_State* C) {
+int cmd_remove_watch(LuaState* S) {
+  lua_State* C = S->GetCState();
   if (state_arg(C) == nullptr) return 0;
   size_t pos = position_arg(C, 2);
   auto& ws = server().watches;
@@ -659,7 +696,8 @@ void remove_prefixed(std::vector<std::string>* list, const std::string& p) {
               list->end());
 }
 
-int cmd_add_local_expand(lua_State* C) {
+int cmd_add_local_expand(LuaState* S) {
+  lua_State* C = S->GetCState();
   lua_State* L = state_arg(C);
   if (L == nullptr) return 0;
   std::string ident = string_arg(C, 3);
@@ -669,7 +707,8 @@ int cmd_add_local_expand(lua_State* C) {
   return 0;
 }
 
-int cmd_remove_local_expand(lua_State* C) {
+int cmd_remove_local_expand(LuaState* S) {
+  lua_State* C = S->GetCState();
   lua_State* L = state_arg(C);
   if (L == nullptr) return 0;
   remove_prefixed(&server().local_expand, string_arg(C, 3));
@@ -677,7 +716,8 @@ int cmd_remove_local_expand(lua_State* C) {
   return 0;
 }
 
-int cmd_add_watch_expand(lua_State* C) {
+int cmd_add_watch_expand(LuaState* S) {
+  lua_State* C = S->GetCState();
   lua_State* L = state_arg(C);
   if (L == nullptr) return 0;
   size_t pos = position_arg(C, 2);
@@ -690,7 +730,8 @@ int cmd_add_watch_expand(lua_State* C) {
   return 0;
 }
 
-int cmd_remove_watch_expand(lua_State* C) {
+int cmd_remove_watch_expand(LuaState* S) {
+  lua_State* C = S->GetCState();
   lua_State* L = state_arg(C);
   if (L == nullptr) return 0;
   size_t pos = position_arg(C, 2);
@@ -700,7 +741,7 @@ int cmd_remove_watch_expand(lua_State* C) {
   return 0;
 }
 
-int cmd_client_connect(lua_State*) {
+int cmd_client_connect(LuaState*) {
   Server& s = server();
   for (const AttachedFile& f : s.files) send_file(f);
   for (const RegisteredState& r : s.states)
@@ -718,7 +759,8 @@ int cmd_client_connect(lua_State*) {
   return 0;
 }
 
-int cmd_output(lua_State* C) {
+int cmd_output(LuaState* S) {
+  lua_State* C = S->GetCState();
   if (state_arg(C) == nullptr) return 0;
   size_t len = 0;
   const char* text = lua_tolstring(C, 2, &len);
@@ -727,7 +769,8 @@ int cmd_output(lua_State* C) {
   return 0;
 }
 
-int cmd_do_buffer(lua_State* C) {
+int cmd_do_buffer(LuaState* S) {
+  lua_State* C = S->GetCState();
   lua_State* L = state_arg(C);
   if (L == nullptr) return 0;
   std::string text = string_arg(C, 2);
@@ -741,10 +784,9 @@ int cmd_do_buffer(lua_State* C) {
   return 0;
 }
 
-typedef int (*CommandFunction)(lua_State*);
 struct Command {
   const char* name;
-  CommandFunction function;
+  StateFunction function;
 };
 
 const Command kCommands[] = {
@@ -771,10 +813,8 @@ const Command kCommands[] = {
 };
 
 void register_commands(lua_State* C) {
-  for (const Command& c : kCommands) {
-    lua_pushcfunction(C, c.function);
-    lua_setfield(C, LUA_GLOBALSINDEX, c.name);
-  }
+  LuaObject globals = LuaState::CastState(C)->GetGlobals();
+  for (const Command& c : kCommands) globals.Register(c.name, c.function, 0);
 }
 
 // Runs one packet of command text in the command state.
@@ -954,4 +994,19 @@ void debug_server_forget_session() {
   s.current = Brindle::Location();
   s.raw_source.clear();
   s.norm_source.clear();
+}
+
+lua_State* debug_server_open_commands() {
+  Brindle::Server& s = Brindle::server();
+  if (s.commands == nullptr) {
+    s.commands = luaL_newstate();
+    if (s.commands != nullptr) Brindle::register_commands(s.commands);
+  }
+  return s.commands;
+}
+
+void debug_server_handle_packet(unsigned short* payload) {
+  Brindle::Server& s = Brindle::server();
+  if (s.commands != nullptr)
+    Brindle::packet_handler("LuaDebugger", s.commands, payload);
 }

@@ -58,6 +58,11 @@ extern "C" {
    error value is "C++ exception: " followed by what() for a std::exception,
    "C++ exception" for anything else. */
 #define BRINDLE_ERREXCEPTION (-1)
+/* The execution budget armed by brindle_sandbox_setbudget ran out; the
+   error value is "execution budget exhausted".  Script code cannot catch
+   it: pcall, xpcall, coroutine.resume and finalizers pass it on, so it
+   reaches the host's protected call (brindle_sandbox.h). */
+#define BRINDLE_ERRBUDGET 7
 
 typedef struct lua_State lua_State;
 

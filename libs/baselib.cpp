@@ -4,7 +4,8 @@
 //
 // Beyond the plain language library it knows the wide string: `towstring`
 // converts to it (honouring "__towstring"), `tostring` turns a wide string
-// into its low bytes, and `print` writes wide strings as UTF-8.
+// into its low bytes, and `print` writes wide strings as UTF-8.  `tostring`
+// of a plain table follows the address with the table's text dump.
 
 #include <ctype.h>
 #include <limits.h>
@@ -15,6 +16,7 @@
 #include "lauxlib.h"
 #include "lua.h"
 #include "lualib.h"
+#include "core/call.h"
 #include "core/utf8.h"
 #include "libs/intkey.h"
 #include "objects/dump.h"
@@ -271,6 +273,7 @@ static int base_error(lua_State* L) {
 static int base_pcall(lua_State* L) {
   luaL_checkany(L, 1);
   int status = lua_pcall(L, lua_gettop(L) - 1, LUA_MULTRET, 0);
+  call_pass_budget(L, status);  // not the script's to catch
   lua_pushboolean(L, status == 0);
   lua_insert(L, 1);
   return lua_gettop(L);
@@ -281,6 +284,7 @@ static int base_xpcall(lua_State* L) {
   lua_settop(L, 2);
   lua_insert(L, 1);  // the handler goes below the function
   int status = lua_pcall(L, 0, LUA_MULTRET, 1);
+  call_pass_budget(L, status);
   lua_pushboolean(L, status == 0);
   lua_replace(L, 1);
   return lua_gettop(L);
@@ -486,7 +490,9 @@ static int base_load(lua_State* L) {
   const char* cname = luaL_optstring(L, 2, "=(load)");
   luaL_checktype(L, 1, LUA_TFUNCTION);
   lua_settop(L, 3);
-  return load_result(L, lua_load(L, reader_pieces, NULL, cname));
+  int status = lua_load(L, reader_pieces, NULL, cname);
+  call_pass_budget(L, status);  // raised in the reader function
+  return load_result(L, status);
 }
 
 static int base_dofile(lua_State* L) {
@@ -617,6 +623,7 @@ static int co_resume(lua_State* L, lua_State* co, int narg) {
   lua_xmove(L, co, narg);
   lua_setlevel(L, co);
   int rc = lua_resume(co, narg);
+  call_pass_budget(L, rc);  // the coroutine is dead; its resumer stops too
   if (rc == 0 || rc == LUA_YIELD) {
     int nres = lua_gettop(co);
     if (!lua_checkstack(L, nres + 1))

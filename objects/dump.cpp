@@ -168,6 +168,8 @@ class Dumper {
   void Indentation(int level, unsigned int maxLevel);
   void Number(double n, bool asKey);
   void Key(const LuaObject& key);
+  template <class Char>
+  void Quoted(const Char* s, size_t len, bool wide);
   void String(const char* s, size_t len);
   void WString(const unsigned short* s, size_t len);
   void Describe(const LuaObject& value);
@@ -235,41 +237,17 @@ void Dumper::Key(const LuaObject& key) {
   }
 }
 
-// The string as a quoted literal, escaped so that it reads back unchanged.
-// The text is gathered in pieces so that Print runs once per piece, not
-// once per byte.
-void Dumper::String(const char* s, size_t len) {
+// A quoted literal that reads back as the same string: the control
+// characters 7 .. 13, the quote and the backslash escaped, printable bytes
+// as themselves, anything else as a \x escape with hexDigits digits.  Wide
+// strings get the L prefix.  The text is gathered in pieces so that Print
+// runs once per piece, not once per character.
+template <class Char>
+void Dumper::Quoted(const Char* s, size_t len, bool wide) {
+  const char* hex = wide ? "\\x%04x" : "\\x%02x";
   char piece[256];
   size_t n = 0;
-  piece[n++] = '"';
-  for (size_t i = 0; i < len; i++) {
-    if (n > sizeof piece - 8) {
-      out_.Print("%.*s", (int)n, piece);
-      n = 0;
-    }
-    unsigned int c = (unsigned char)s[i];
-    if (c >= 7 && c <= 13) {
-      piece[n++] = '\\';
-      piece[n++] = kEscapes[c - 7];
-    } else if (c == '"' || c == '\\') {
-      piece[n++] = '\\';
-      piece[n++] = (char)c;
-    } else if (printable(c)) {
-      piece[n++] = (char)c;
-    } else {
-      n += (size_t)snprintf(piece + n, 5, "\\x%02x", c);
-    }
-  }
-  piece[n++] = '"';
-  out_.Print("%.*s", (int)n, piece);
-}
-
-// The wide string as a wide literal L"..."; characters that are not
-// printable bytes become four-digit \x escapes.
-void Dumper::WString(const unsigned short* s, size_t len) {
-  char piece[256];
-  size_t n = 0;
-  piece[n++] = 'L';
+  if (wide) piece[n++] = 'L';
   piece[n++] = '"';
   for (size_t i = 0; i < len; i++) {
     if (n > sizeof piece - 8) {
@@ -286,12 +264,39 @@ void Dumper::WString(const unsigned short* s, size_t len) {
     } else if (c < 256 && printable(c)) {
       piece[n++] = (char)c;
     } else {
-      n += (size_t)snprintf(piece + n, 7, "\\x%04x", c);
+      n += (size_t)snprintf(piece + n, 7, hex, c);
     }
   }
   piece[n++] = '"';
   out_.Print("%.*s", (int)n, piece);
 }
+
+void Dumper::String(const char* s, size_t len) {
+  Quoted(reinterpret_cast<const unsigned char*>(s), len, false);
+}
+
+void Dumper::WString(const unsigned short* s, size_t len) {
+  Quoted(s, len, true);
+}
+
+// Where a script function was defined: its source (cut at the first
+// character that would end a comment line: the source of a chunk loaded
+// from a string is its whole text) and its first line.
+struct FunctionSource {
+  explicit FunctionSource(const LuaObject& function) {
+    lua_Debug ar;
+    function.Push();
+    lua_getinfo(function.GetCState(), ">S", &ar);
+    text = ar.source;
+    length = one_line(ar.source);
+    more = ar.source[length] != '\0' ? "..." : "";
+    line = ar.linedefined;
+  }
+  const char* text;
+  size_t length;
+  const char* more;
+  int line;
+};
 
 // The quoted description of a value that cannot be written as text.
 void Dumper::Describe(const LuaObject& value) {
@@ -308,13 +313,9 @@ void Dumper::Describe(const LuaObject& value) {
         out_.Print("'cfunction: %p'",
                    reinterpret_cast<void*>(value.GetCFunction()));
       } else {
-        lua_State* T = value.GetCState();
-        lua_Debug ar;
-        value.Push();
-        lua_getinfo(T, ">S", &ar);
-        size_t n = one_line(ar.source);
-        out_.Print("'function: %.*s%s %d'", (int)n, ar.source,
-                   ar.source[n] != '\0' ? "..." : "", ar.linedefined);
+        FunctionSource source(value);
+        out_.Print("'function: %.*s%s %d'", (int)source.length, source.text,
+                   source.more, source.line);
       }
       break;
     default:
@@ -551,13 +552,9 @@ bool Dumper::Named(const char* name, const LuaObject& value, unsigned int flags,
     } else if (value.IsCFunction()) {
       out_.Print(" = '!!!CFUNCTION!!!'\r\n");
     } else {
-      lua_State* T = value.GetCState();
-      lua_Debug ar;
-      value.Push();
-      lua_getinfo(T, ">S", &ar);
-      size_t n = one_line(ar.source);
-      out_.Print(" = '!!!FUNCTION!!! %.*s%s %d'\r\n", (int)n, ar.source,
-                 ar.source[n] != '\0' ? "..." : "", ar.linedefined);
+      FunctionSource source(value);
+      out_.Print(" = '!!!FUNCTION!!! %.*s%s %d'\r\n", (int)source.length,
+                 source.text, source.more, source.line);
     }
     return true;
   }

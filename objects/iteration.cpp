@@ -31,8 +31,56 @@ bool BrindleH_next(LuaState* S, const LuaObject* table, LuaObject* key,
   return true;
 }
 
+namespace {
+
+// True when slot pos of t (array slots first, then nodes) holds key.  A
+// key the collector removed from a weak table still matches by identity,
+// as in the core's traversal.
+bool slot_holds(const TableObject* t, int pos, const TValue* key) {
+  if (pos < 0) return false;
+  if (pos < t->array_size)
+    return val_isnumber(key) && val_num(key) == (lua_Number)(pos + 1);
+  int j = pos - t->array_size;
+  if (j >= tab_node_count(t)) return false;
+  const TableNode* n = &t->node[j];
+  return obj_rawequal(&n->key.tvk, key) ||
+         (n->key.nk.tt == LUA_TREMOVEDKEY && val_iscollectable(key) &&
+          n->key.nk.value.gc == val_gc(key));
+}
+
+// The first entry at slot from or later: stores its key and value in the
+// handles (attached to L) and returns its slot; -1 at the end, leaving the
+// handles unchanged.
+int scan_from(lua_State* L, const TableObject* t, int from, LuaObject* key,
+              LuaObject* value) {
+  int i = from;
+  for (; i < t->array_size; i++) {
+    if (!val_isnil(&t->array[i])) {
+      HandleAccess::attach(key, L);
+      set_num(hval(*key), (lua_Number)(i + 1));
+      HandleAccess::attach(value, L);
+      set_obj(hval(*value), &t->array[i]);
+      return i;
+    }
+  }
+  int nodes = tab_node_count(t);
+  for (int j = i - t->array_size; j < nodes; j++) {
+    const TableNode* n = &t->node[j];
+    if (!val_isnil(&n->val)) {
+      HandleAccess::attach(key, L);
+      set_obj(hval(*key), &n->key.tvk);
+      HandleAccess::attach(value, L);
+      set_obj(hval(*value), &n->val);
+      return t->array_size + j;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
 LuaTableIterator::LuaTableIterator(const LuaObject& t, bool reset)
-    : table(t), done(false) {
+    : table(t), done(false), position(-1) {
   if (table.GetState() != nullptr) {
     key.AssignNil(table.GetState());
     value.AssignNil(table.GetState());
@@ -48,14 +96,34 @@ void LuaTableIterator::Reset() {
     return;
   }
   key.AssignNil(table.GetState());
-  done = !BrindleH_next(table.GetState(), &table, &key, &value);
+  position = -1;
+  Next();
 }
 
 bool LuaTableIterator::Next() {
-  bool found = table.GetState() != nullptr &&
-               BrindleH_next(table.GetState(), &table, &key, &value);
-  done = !found;
-  return found;
+  lua_State* L = hstate(table);
+  const TValue* t = hval(table);
+  if (L == nullptr || !val_istable(t)) {
+    done = true;
+    return false;
+  }
+  const TableObject* h = val_table(t);
+  const TValue* k = hval(key);
+  int from;
+  if (val_isnil(k)) {
+    from = 0;
+  } else if (slot_holds(h, position, k)) {
+    from = position + 1;
+  } else {
+    // The table was reorganised (or the key changed): search for the key
+    // the general way, which also reports a key that is not in the table.
+    position = -1;
+    done = !BrindleH_next(table.GetState(), &table, &key, &value);
+    return !done;
+  }
+  position = scan_from(L, h, from, &key, &value);
+  done = position < 0;
+  return !done;
 }
 
 void LuaTableIterator::Invalidate() {

@@ -443,42 +443,26 @@ void AssignNewTObject(lua_State*, lua_TValue* out, const LuaArgNil&) {
 void AssignNewTObject(lua_State*, lua_TValue* out, bool v) {
   set_bool(out, v ? 1 : 0);
 }
-void AssignNewTObject(lua_State*, lua_TValue* out, char v) {
-  set_num(out, (lua_Number)v);
-}
-void AssignNewTObject(lua_State*, lua_TValue* out, unsigned char v) {
-  set_num(out, (lua_Number)v);
-}
-void AssignNewTObject(lua_State*, lua_TValue* out, short v) {
-  set_num(out, (lua_Number)v);
-}
-void AssignNewTObject(lua_State*, lua_TValue* out, unsigned short v) {
-  set_num(out, (lua_Number)v);
-}
-void AssignNewTObject(lua_State*, lua_TValue* out, int v) {
-  set_num(out, (lua_Number)v);
-}
-void AssignNewTObject(lua_State*, lua_TValue* out, unsigned int v) {
-  set_num(out, (lua_Number)v);
-}
-void AssignNewTObject(lua_State*, lua_TValue* out, long v) {
-  set_num(out, (lua_Number)v);
-}
-void AssignNewTObject(lua_State*, lua_TValue* out, unsigned long v) {
-  set_num(out, (lua_Number)v);
-}
-void AssignNewTObject(lua_State*, lua_TValue* out, long long v) {
-  set_num(out, (lua_Number)v);
-}
-void AssignNewTObject(lua_State*, lua_TValue* out, unsigned long long v) {
-  set_num(out, (lua_Number)v);
-}
-void AssignNewTObject(lua_State*, lua_TValue* out, float v) {
-  set_num(out, (lua_Number)v);
-}
-void AssignNewTObject(lua_State*, lua_TValue* out, double v) {
-  set_num(out, v);
-}
+// Every arithmetic type becomes a number, converted from its own
+// signedness and width.
+#define BRINDLE_NUMBER_VALUE(T)                             \
+  void AssignNewTObject(lua_State*, lua_TValue* out, T v) { \
+    set_num(out, (lua_Number)v);                            \
+  }
+BRINDLE_NUMBER_VALUE(char)
+BRINDLE_NUMBER_VALUE(unsigned char)
+BRINDLE_NUMBER_VALUE(short)
+BRINDLE_NUMBER_VALUE(unsigned short)
+BRINDLE_NUMBER_VALUE(int)
+BRINDLE_NUMBER_VALUE(unsigned int)
+BRINDLE_NUMBER_VALUE(long)
+BRINDLE_NUMBER_VALUE(unsigned long)
+BRINDLE_NUMBER_VALUE(long long)
+BRINDLE_NUMBER_VALUE(unsigned long long)
+BRINDLE_NUMBER_VALUE(float)
+BRINDLE_NUMBER_VALUE(double)
+#undef BRINDLE_NUMBER_VALUE
+
 void AssignNewTObject(lua_State* L, lua_TValue* out, const char* v) {
   if (v == nullptr) {
     set_nil(out);

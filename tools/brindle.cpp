@@ -9,6 +9,13 @@
 // global table `arg` (the script at index 0, its arguments from 1, the
 // interpreter and its options below 0).  LUA_INIT, when set, is run first:
 // "@file" runs that file, anything else is run as a statement.
+// --debug[=PORT] runs everything under the remote debugging server (see
+// brindle-debug); --debug-wait also waits for a debugger to attach first.
+// --sandbox opens only the safe library profile of brindle_sandbox.h and
+// ignores LUA_INIT; --memory-limit SIZE (bytes, or with K, M or G; 64M
+// under --sandbox unless given) caps the memory of the universe, and
+// --time-limit TIME (seconds, or with ms or s) the wall time of each chunk
+// run (the script, each -e, each line at the prompt).
 //
 // The interactive prompt edits lines and keeps a history (in
 // ~/.brindle_history) when the program is built with libedit; otherwise it
@@ -22,6 +29,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "brindle_sandbox.h"
+#include "debugger/debug_host.h"
 #include "lauxlib.h"
 #include "lua.h"
 #include "lualib.h"
@@ -93,6 +103,11 @@ enum class OptionKind {
   Help,         // -h, --help
   EndOptions,   // --
   Stdin,        // -
+  Debug,        // --debug[=PORT]
+  DebugWait,    // --debug-wait
+  Sandbox,      // --sandbox
+  MemoryLimit,  // --memory-limit SIZE
+  TimeLimit,    // --time-limit TIME
 };
 
 struct OptionSpec {
@@ -113,12 +128,26 @@ static const OptionSpec kOptions[] = {
     {"--", NULL, NULL, "stop handling options", OptionKind::EndOptions},
     {"-", NULL, NULL, "execute stdin and stop handling options",
      OptionKind::Stdin},
+    {"--debug", NULL, "[=PORT]",
+     "run under the debugging server (port 3536 unless given)",
+     OptionKind::Debug},
+    {"--debug-wait", NULL, NULL,
+     "as --debug, and wait for a debugger before running",
+     OptionKind::DebugWait},
+    {"--sandbox", NULL, NULL,
+     "run with the safe libraries only (and 64M of memory)",
+     OptionKind::Sandbox},
+    {"--memory-limit", NULL, "SIZE",
+     "limit the memory to SIZE bytes (K, M, G suffixes)",
+     OptionKind::MemoryLimit},
+    {"--time-limit", NULL, "TIME",
+     "limit each chunk to TIME seconds (or TIMEms)", OptionKind::TimeLimit},
 };
 
 static std::string option_label(const OptionSpec& o) {
   std::string label = o.name;
   if (o.alias) label = label + ", " + o.alias;
-  if (o.operand) label = label + " " + o.operand;
+  if (o.operand) label = label + (o.operand[0] == '[' ? "" : " ") + o.operand;
   return label;
 }
 
@@ -147,7 +176,47 @@ struct CommandLine {
   bool help = false;
   bool execute = false;
   int script = 0;  // index of the script in argv; 0 when there is none
+  DebugHostOptions debug;
+  bool sandbox = false;
+  size_t memory_limit = 0;  // 0: none given
+  unsigned long time_limit_ms = 0;
 };
+
+// The time limit of each chunk run by do_call (0: none).
+static unsigned long g_time_limit_ms = 0;
+
+// "64M", "512K", "1G" or plain bytes; false for anything else.
+static bool parse_size(const char* s, size_t* out) {
+  if (*s == '=') s++;
+  char* end;
+  double v = strtod(s, &end);
+  if (end == s || v <= 0) return false;
+  double scale = 1;
+  if (*end == 'K' || *end == 'k') scale = 1024.0;
+  if (*end == 'M' || *end == 'm') scale = 1024.0 * 1024;
+  if (*end == 'G' || *end == 'g') scale = 1024.0 * 1024 * 1024;
+  if (scale != 1) end++;
+  if (*end != '\0' || v * scale > (double)(SIZE_MAX / 2)) return false;
+  *out = (size_t)(v * scale);
+  return *out > 0;
+}
+
+// "2s", "2", "500ms"; false for anything else.
+static bool parse_time(const char* s, unsigned long* ms) {
+  if (*s == '=') s++;
+  char* end;
+  double v = strtod(s, &end);
+  if (end == s || v <= 0) return false;
+  double scale = 1000;
+  if (strcmp(end, "ms") == 0) {
+    scale = 1;
+  } else if (strcmp(end, "s") != 0 && *end != '\0') {
+    return false;
+  }
+  if (v * scale > 4.0e9 || v * scale < 1) return false;
+  *ms = (unsigned long)(v * scale);
+  return true;
+}
 
 // Finds the option an argument names.  Options with an operand may carry
 // it in the same argument ("-eprint(1)"); *attached points at it then.
@@ -205,6 +274,32 @@ static bool parse_command_line(char** argv, CommandLine* cl) {
       case OptionKind::Help:
         cl->help = true;
         break;
+      case OptionKind::Debug:
+      case OptionKind::DebugWait: {
+        bool bad = false;
+        if (!debug_host_option(a, &cl->debug, &bad) || bad) {
+          command_line_error("bad debugger port in '%s'", a);
+          return false;
+        }
+        break;
+      }
+      case OptionKind::Sandbox:
+        cl->sandbox = true;
+        break;
+      case OptionKind::MemoryLimit:
+      case OptionKind::TimeLimit:
+        if (operand == NULL || operand[0] == '\0') operand = argv[++i];
+        if (operand == NULL) {
+          command_line_error("'%s' needs argument", o->name);
+          return false;
+        }
+        if (o->kind == OptionKind::MemoryLimit
+                ? !parse_size(operand, &cl->memory_limit)
+                : !parse_time(operand, &cl->time_limit_ms)) {
+          command_line_error("bad limit in '%s'", operand);
+          return false;
+        }
+        break;
       case OptionKind::Execute:
       case OptionKind::Library:
         if (operand == NULL) operand = argv[++i];
@@ -241,7 +336,7 @@ static int report(lua_State* L, int status) {
 }
 
 static void print_version() {
-  fputs(BRINDLE_VERSION " (" LUA_VERSION ")\n", stdout);
+  fputs(BRINDLE_RELEASE " (" LUA_VERSION ")  " LUA_COPYRIGHT "\n", stdout);
   fflush(stdout);
 }
 
@@ -272,7 +367,11 @@ static int do_call(lua_State* L, int narg, int clear) {
   lua_pushcfunction(L, add_traceback);
   lua_insert(L, base);
   struct sigaction outside = catch_interrupts(on_interrupt);
-  int status = lua_pcall(L, narg, clear ? 0 : LUA_MULTRET, base);
+  int status =
+      g_time_limit_ms != 0
+          ? brindle_sandbox_pcall(L, narg, clear ? 0 : LUA_MULTRET, base, 0,
+                                  g_time_limit_ms)
+          : lua_pcall(L, narg, clear ? 0 : LUA_MULTRET, base);
   sigaction(SIGINT, &outside, NULL);
   lua_remove(L, base);
   // A failed call may leave garbage behind; collect it now.
@@ -673,10 +772,26 @@ static int protected_main(lua_State* L) {
     print_usage(stdout);
     return 0;
   }
+  size_t limit = cl.memory_limit;
+  if (limit == 0 && cl.sandbox) limit = (size_t)64 << 20;
+  if (limit != 0 && !brindle_sandbox_setmemorylimit(L, limit)) {
+    print_message(g_progname, "not enough memory");
+    m->status = 1;
+    return 0;
+  }
+  g_time_limit_ms = cl.time_limit_ms;
   lua_gc(L, LUA_GCSTOP, 0);  // no collection while the libraries open
-  luaL_openlibs(L);
+  if (cl.sandbox)
+    brindle_sandbox_openlibs(L);
+  else
+    luaL_openlibs(L);
   lua_gc(L, LUA_GCRESTART, 0);
-  m->status = run_init(L);
+  if (cl.debug.enabled && !debug_host_start(L, cl.debug)) {
+    print_message(g_progname, "cannot start the debugging server");
+    m->status = 1;
+    return 0;
+  }
+  m->status = cl.sandbox ? 0 : run_init(L);
   if (m->status != 0) return 0;
   if (cl.version) print_version();
   m->status = run_actions(L, cl);
@@ -711,6 +826,7 @@ int main(int argc, char** argv) {
   MainArgs m = {argc, argv, 0};
   int status = lua_cpcall(L, protected_main, &m);
   report(L, status);
+  debug_host_stop();
   lua_close(L);
   return (status || m.status) ? EXIT_FAILURE : EXIT_SUCCESS;
 }

@@ -119,7 +119,7 @@ int do_args(int argc, char* argv[]) {
     argv[--i] = const_cast<char*>("luac.out");
   }
   if (version) {
-    printf("%s (%s) compiler\n", BRINDLE_VERSION, LUA_VERSION);
+    printf("%s (%s) compiler\n", BRINDLE_RELEASE, LUA_VERSION);
     if (version == argc - 1) exit(EXIT_SUCCESS);
   }
   return i;

@@ -67,6 +67,24 @@ class BRINDLE_API LuaState {
   // failure leaves what was opened so far and is not reported.
   void OpenLibs();
 
+  // ---- Untrusted scripts (brindle_sandbox.h, objects/lua_state_sandbox.cpp)
+
+  // A universe with the safe library profile and a memory limit in bytes
+  // (0: none); null when it cannot be created.
+  static LuaState* CreateSandbox(size_t memoryLimit);
+  // Opens the safe library profile (brindle_sandbox_openlibs) into the
+  // globals in a protected call; false when that failed.
+  bool OpenSandboxLibs();
+  // Sets or (with 0) lifts the memory limit of the universe.
+  bool SetMemoryLimit(size_t bytes);
+  size_t GetMemoryUsed();
+  // Arms an execution budget for what runs next (0: no limit of that
+  // kind); a script that exhausts it stops with BRINDLE_ERRBUDGET, which
+  // DoString and the others return.  It holds until cleared or re-armed.
+  bool SetExecutionBudget(unsigned long instructions,
+                          unsigned long milliseconds = 0);
+  void ClearExecutionBudget();
+
   // ---- Handles on tables and locals (never raise) -------------------------
 
   // The thread's table of globals.

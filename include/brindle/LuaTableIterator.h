@@ -60,6 +60,10 @@ class BRINDLE_API LuaTableIterator {
   LuaObject value;
   LuaObject table;
   bool done;
+  // Slot of the current key (array part first, then hash part), so that a
+  // step need not search for the key; -1 when unknown.  A step checks that
+  // the slot still holds the key before using it.
+  int position;
 };
 
 // The range returned by LuaObject::Pairs.  Not copyable: range-for binds it

@@ -34,15 +34,19 @@ static int roundtrip(lua_State *L) {
   void *ud;
   lua_Alloc f = lua_getallocf(L, &ud);
   unsigned char *p = (unsigned char *)ALLOC_CALL(f, ud, NULL, 0, n);
+  unsigned char *grown;
   size_t i;
-  int ok = p != NULL;
-  if (ok) {
-    for (i = 0; i < n; i++) p[i] = (unsigned char)i;
-    p = (unsigned char *)ALLOC_CALL(f, ud, p, n, 2 * n);
-    ok = p != NULL;
+  int ok;
+  if (p == NULL) return luaL_error(L, "cannot allocate %d bytes", (int)n);
+  for (i = 0; i < n; i++) p[i] = (unsigned char)i;
+  grown = (unsigned char *)ALLOC_CALL(f, ud, p, n, 2 * n);
+  if (grown == NULL) {
+    ALLOC_CALL(f, ud, p, n, 0);
+    return luaL_error(L, "cannot grow to %d bytes", (int)(2 * n));
   }
-  for (i = 0; ok && i < n; i++) ok = p[i] == (unsigned char)i;
-  if (p != NULL) ALLOC_CALL(f, ud, p, 2 * n, 0);
+  ok = 1;
+  for (i = 0; i < n; i++) ok = ok && grown[i] == (unsigned char)i;
+  ALLOC_CALL(f, ud, grown, 2 * n, 0);
   lua_pushboolean(L, ok);
   return 1;
 }
@@ -69,11 +73,12 @@ static int newblock(lua_State *L) {
   void *ud;
   lua_Alloc f = lua_getallocf(L, &ud);
   b->size = n;
+  b->data = NULL;
+  luaL_getmetatable(L, MODNAME ".block");
+  lua_setmetatable(L, -2);
   b->data = ALLOC_CALL(f, ud, NULL, 0, n);
   if (b->data == NULL) return luaL_error(L, "cannot allocate %d bytes", (int)n);
   memset(b->data, 0x5a, n);
-  luaL_getmetatable(L, MODNAME ".block");
-  lua_setmetatable(L, -2);
   return 1;
 }
 
@@ -113,11 +118,15 @@ static int ownstate(lua_State *L) {
   int same;
   if (L1 == NULL) return luaL_error(L, "cannot create a state");
   luaL_openlibs(L1);
-  if (luaL_dostring(L1, "local t = {} for i = 1, 200 do t[i] = {i} end"))
+  if (luaL_dostring(L1, "local t = {} for i = 1, 200 do t[i] = {i} end")) {
+    lua_close(L1);
     return luaL_error(L, "script failed in the new state");
+  }
   lua_setallocf(L1, counting, &second);
-  if (luaL_dostring(L1, "s = string.rep('x', 1000) .. 'y'"))
+  if (luaL_dostring(L1, "s = string.rep('x', 1000) .. 'y'")) {
+    lua_close(L1);
     return luaL_error(L, "script failed after the switch");
+  }
   same = lua_getallocf(L1, &ud) == counting && ud == &second;
   lua_close(L1);
   lua_pushinteger(L, first.blocks + second.blocks);

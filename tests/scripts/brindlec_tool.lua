@@ -4,32 +4,12 @@
 -- interpreter running this script.
 local H = dofile("helper.lua")
 
-local function exists(path)
-  local f = io.open(path, "rb")
-  if f then f:close() end
-  return f ~= nil
-end
-
-local function quote(s)
-  return "'" .. s:gsub("'", "'\\''") .. "'"
-end
-
-local cwd = io.popen("pwd"):read("*l")
-local function absolute(path)
-  if path:sub(1, 1) == "/" then return path end
-  return cwd .. "/" .. path
-end
-
-local interpreter = arg and arg[-1]
-local compiler = os.getenv("BRINDLEC")
-if (compiler == nil or compiler == "") and interpreter then
-  compiler = interpreter:gsub("brindle$", "brindlec")
-end
-if not interpreter or not compiler or not exists(compiler) then
+local quote, exists = H.quote, H.exists
+local interpreter, compiler = H.tools()
+if not interpreter or not compiler then
   print("brindlec_tool: brindlec not found, skipped")
   return
 end
-interpreter, compiler = absolute(interpreter), absolute(compiler)
 
 local dir = os.tmpname()
 os.remove(dir)

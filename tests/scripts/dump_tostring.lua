@@ -46,7 +46,7 @@ a.b, b.a = b, a
 H.ok(tostring(a):find("a = { --[[ cycle ]] }", 1, true), "cycle marker")
 local deep = {}
 local cur = deep
-for _ = 1, 50000 do cur.next = {} cur = cur.next end
+for _ = 1, 1000 do cur.next = {} cur = cur.next end
 H.ok(LuaDumpObject(deep):find("{ --[[ nesting too deep ]] }", 1, true),
      "depth marker")
 

@@ -72,4 +72,35 @@ function H.list(got, want, what)
   end
 end
 
+-- For tests that run the command-line tools ------------------------------
+
+-- One shell argument, quoted.
+function H.quote(s)
+  return "'" .. s:gsub("'", "'\\''") .. "'"
+end
+
+function H.exists(path)
+  local f = io.open(path, "rb")
+  if f then f:close() end
+  return f ~= nil
+end
+
+-- Absolute paths of the interpreter running this script and of brindlec
+-- (the BRINDLEC variable, or the program beside the interpreter); each is
+-- nil when it cannot be found.
+function H.tools()
+  local interpreter = arg and arg[-1]
+  local compiler = os.getenv("BRINDLEC")
+  if (compiler == nil or compiler == "") and interpreter then
+    compiler = interpreter:gsub("brindle$", "brindlec")
+  end
+  local cwd = io.popen("pwd"):read("*l")
+  local function absolute(path)
+    if not path or not H.exists(path) then return nil end
+    if path:sub(1, 1) == "/" then return path end
+    return cwd .. "/" .. path
+  end
+  return absolute(interpreter), absolute(compiler)
+end
+
 return H

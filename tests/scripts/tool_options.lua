@@ -4,32 +4,12 @@
 -- that run code still work.
 local H = dofile("helper.lua")
 
-local function exists(path)
-  local f = io.open(path, "rb")
-  if f then f:close() end
-  return f ~= nil
-end
-
-local function quote(s)
-  return "'" .. s:gsub("'", "'\\''") .. "'"
-end
-
-local cwd = io.popen("pwd"):read("*l")
-local function absolute(path)
-  if path:sub(1, 1) == "/" then return path end
-  return cwd .. "/" .. path
-end
-
-local interpreter = arg and arg[-1]
-local compiler = os.getenv("BRINDLEC")
-if (compiler == nil or compiler == "") and interpreter then
-  compiler = interpreter:gsub("brindle$", "brindlec")
-end
-if not interpreter or not exists(interpreter) then
+local quote = H.quote
+local interpreter, compiler = H.tools()
+if not interpreter then
   print("tool_options: interpreter not found, skipped")
   return
 end
-interpreter = absolute(interpreter)
 
 local out_name, err_name = os.tmpname(), os.tmpname()
 
@@ -58,10 +38,10 @@ local cases = {
   {"-ix", 1, nil, "unrecognized option '-ix'"},
   {"-e", 1, nil, "'-e' needs argument"},
   {"-l", 1, nil, "'-l' needs argument"},
-  {"-v", 0, "Brindle 1.0 (Lua 5.1)\n"},
+  {"-v", 0, "Brindle 1.0.0 (Lua 5.1)  Copyright (C) 2026 The Brindle Authors\n"},
   {"-e 'print(1 + 1)'", 0, "2\n"},
   {"'-eprint(3)'", 0, "3\n"},
-  {"-v -e 'print(4)'", 0, "Brindle 1.0 (Lua 5.1)\n4\n"},
+  {"-v -e 'print(4)'", 0, "Brindle 1.0.0 (Lua 5.1)  Copyright (C) 2026 The Brindle Authors\n4\n"},
   {"-e 'x = 5' -e 'print(x)'", 0, "5\n"},
   {"-e 'error(\"oops\", 0)'", 1, nil, "oops"},
   {"-- /dev/null", 0, ""},
@@ -106,8 +86,7 @@ H.eq(out, "1\tx\n", "standard input with arguments")
 os.remove(script)
 
 -- brindlec
-if compiler and exists(compiler) then
-  compiler = absolute(compiler)
+if compiler then
   for _, a in ipairs({"--help", "-h"}) do
     local st, o, e = run(quote(compiler) .. " " .. a)
     H.eq(st, 0, "brindlec " .. a .. ": status")

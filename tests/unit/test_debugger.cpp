@@ -388,9 +388,10 @@ TEST_P(StepTest, StopsWhereExpected) {
   std::string stop;
   StartAttached(kSteps, &stop);
   EXPECT_EQ(stop, location(3));  // the first instruction: closure g
-  if (c.breakpoint >= 0)
+  if (c.breakpoint >= 0) {
     ASSERT_TRUE(dbg_.Send("DebugSetBreakpoint('Prog.lua', " +
                           std::to_string(c.breakpoint) + ", true)"));
+  }
   // Walk to line 8 (the call of f) first.
   ASSERT_TRUE(dbg_.Send("DebugStepOver()"));
   EXPECT_EQ(dbg_.WaitStop(), location(7));

@@ -456,6 +456,11 @@ TEST_F(Dump, TablesThatReachThemselvesEnd) {
 }
 
 TEST_F(Dump, DeepNestingIsBounded) {
+#ifdef BRINDLE_GC_TORTURE
+  // A full collection per allocation over 100,000 live tables would take
+  // hours; this test is about the native stack, not the collector.
+  lua_gc(L, LUA_GCSTOP, 0);
+#endif
   ASSERT_EQ(Run("deep = {} local t = deep "
                 "for i = 1, 100000 do local n = {} t.next = n t = n end"),
             "");

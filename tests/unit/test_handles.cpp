@@ -13,16 +13,17 @@ using Brindle::LuaObject;
 using Brindle::LuaStackObject;
 using Brindle::LuaState;
 using objtest::CountedUniverse;
-using objtest::ObjectTest;
 
 namespace {
+
+class HandleTest : public objtest::ObjectTest {};
 
 // ---------------------------------------------------------------------------
 // Lifetime
 
 // A weak-valued table in the globals lets the test see whether the
 // collector freed a table that only a handle refers to.
-TEST_F(ObjectTest, HandleKeepsTableAliveUntilReset) {
+TEST_F(HandleTest, HandleKeepsTableAliveUntilReset) {
   Run("strong = {marker = 42}; weak = setmetatable({strong}, {__mode = 'v'})");
   LuaObject t = state->GetGlobal("strong");
   ASSERT_TRUE(t.IsTable());
@@ -43,7 +44,7 @@ TEST_F(ObjectTest, HandleKeepsTableAliveUntilReset) {
 
 // Handles created and dropped while an incremental cycle is under way keep
 // their values through the atomic phase.
-TEST_F(ObjectTest, HandlesSurviveIncrementalCycles) {
+TEST_F(HandleTest, HandlesSurviveIncrementalCycles) {
   std::vector<LuaObject> held;
   for (int round = 0; round < 200; round++) {
     LuaObject t(state);
@@ -64,7 +65,7 @@ TEST_F(ObjectTest, HandlesSurviveIncrementalCycles) {
 // ---------------------------------------------------------------------------
 // Copy, move, assignment
 
-TEST_F(ObjectTest, DefaultHandleIsDetachedNil) {
+TEST_F(HandleTest, DefaultHandleIsDetachedNil) {
   LuaObject h;
   EXPECT_EQ(h.Type(), LUA_TNIL);
   EXPECT_TRUE(h.IsNil());
@@ -86,7 +87,7 @@ TEST_F(ObjectTest, DefaultHandleIsDetachedNil) {
   EXPECT_EQ(h.GetTableCount(), 0);
 }
 
-TEST_F(ObjectTest, CopyAndAssignFollowTheSource) {
+TEST_F(HandleTest, CopyAndAssignFollowTheSource) {
   LuaObject a(state);
   a.AssignNumber(state, 7);
   LuaObject detached;
@@ -109,7 +110,7 @@ TEST_F(ObjectTest, CopyAndAssignFollowTheSource) {
   EXPECT_EQ(a.GetState(), state);
 }
 
-TEST_F(ObjectTest, MoveDetachesTheSource) {
+TEST_F(HandleTest, MoveDetachesTheSource) {
   LuaObject a(state);
   a.AssignString(state, "moved");
   LuaObject b(std::move(a));
@@ -144,7 +145,7 @@ TEST_F(ObjectTest, MoveDetachesTheSource) {
   for (int i = 0; i < 100; i++) EXPECT_EQ(v[i][1].GetInteger(), i);
 }
 
-TEST_F(ObjectTest, StackObjectsConvertToHandles) {
+TEST_F(HandleTest, StackObjectsConvertToHandles) {
   lua_pushnumber(L, 5);
   lua_pushstring(L, "slot");
   LuaObject fromSlot(LuaStackObject(L, -1));
@@ -166,7 +167,7 @@ TEST_F(ObjectTest, StackObjectsConvertToHandles) {
 // ---------------------------------------------------------------------------
 // Types, conversions, accessors
 
-TEST_F(ObjectTest, TypeQueriesForEveryKind) {
+TEST_F(HandleTest, TypeQueriesForEveryKind) {
   Run("kinds = {true, 1.5, 'str', {}, print, function() end, "
       "coroutine.create(function() end), io.stdout}");
   LuaObject k = state->GetGlobal("kinds");
@@ -203,7 +204,7 @@ TEST_F(ObjectTest, TypeQueriesForEveryKind) {
   EXPECT_EQ(light.GetLuaPointer(), &x);
 }
 
-TEST_F(ObjectTest, ConversionsKeepOrReplaceTheValue) {
+TEST_F(HandleTest, ConversionsKeepOrReplaceTheValue) {
   LuaObject s(state);
   s.AssignString(state, "12");
   EXPECT_TRUE(s.IsConvertibleToNumber());
@@ -254,7 +255,7 @@ TEST_F(ObjectTest, ConversionsKeepOrReplaceTheValue) {
   EXPECT_EQ(t.ToStrLen(), 0u);
 }
 
-TEST_F(ObjectTest, NumberAccessors) {
+TEST_F(HandleTest, NumberAccessors) {
   LuaObject n(state);
   struct Case {
     double value;
@@ -273,7 +274,7 @@ TEST_F(ObjectTest, NumberAccessors) {
   EXPECT_FALSE(n.GetBoolean());
 }
 
-TEST_F(ObjectTest, StringsWithLengthsAndZeros) {
+TEST_F(HandleTest, StringsWithLengthsAndZeros) {
   LuaObject s(state);
   s.AssignString(state, "ab\0cd", 5);
   EXPECT_EQ(s.StrLen(), 5);
@@ -287,7 +288,7 @@ TEST_F(ObjectTest, StringsWithLengthsAndZeros) {
   EXPECT_TRUE(s.IsNil());
 }
 
-TEST_F(ObjectTest, UserDataBoxes) {
+TEST_F(HandleTest, UserDataBoxes) {
   int payload = 0;
   LuaObject box = state->NewUserDataBox(&payload);
   ASSERT_TRUE(box.IsUserData());
@@ -304,7 +305,7 @@ TEST_F(ObjectTest, UserDataBoxes) {
 // ---------------------------------------------------------------------------
 // Push, metatables, counts
 
-TEST_F(ObjectTest, PushReturnsTheNewSlot) {
+TEST_F(HandleTest, PushReturnsTheNewSlot) {
   LuaObject n(state);
   n.AssignNumber(state, 3);
   lua_pushnil(L);
@@ -318,7 +319,7 @@ TEST_F(ObjectTest, PushReturnsTheNewSlot) {
   lua_settop(L, 0);
 }
 
-TEST_F(ObjectTest, MetatablesOfTablesAndSharedTypes) {
+TEST_F(HandleTest, MetatablesOfTablesAndSharedTypes) {
   LuaObject t(state), mt(state), none;
   t.AssignNewTable(state);
   mt.AssignNewTable(state);
@@ -343,7 +344,7 @@ TEST_F(ObjectTest, MetatablesOfTablesAndSharedTypes) {
   EXPECT_TRUE(s.GetMetaTable().IsTable());
 }
 
-TEST_F(ObjectTest, Counts) {
+TEST_F(HandleTest, Counts) {
   Run("counted = {10, 20, 30, x = 1, y = 2}");
   LuaObject t = state->GetGlobal("counted");
   EXPECT_EQ(t.GetCount(), 3);
@@ -361,7 +362,7 @@ TEST_F(ObjectTest, Counts) {
 // ---------------------------------------------------------------------------
 // Assign family, threads and universes
 
-TEST_F(ObjectTest, AssignMovesBetweenThreads) {
+TEST_F(HandleTest, AssignMovesBetweenThreads) {
   LuaObject co = LuaState::CreateThread(state);
   ASSERT_TRUE(co.IsThread());
   LuaState* T = co.GetState();
@@ -392,7 +393,7 @@ TEST_F(ObjectTest, AssignMovesBetweenThreads) {
   lua_pop(T->GetCState(), 1);
 }
 
-TEST_F(ObjectTest, AssignObjectAcrossUniverses) {
+TEST_F(HandleTest, AssignObjectAcrossUniverses) {
   CountedUniverse other(false);
   LuaObject there(other.state());
   there.AssignString(other.state(), "from the other universe");
@@ -410,7 +411,7 @@ TEST_F(ObjectTest, AssignObjectAcrossUniverses) {
   other.Close();
 }
 
-TEST_F(ObjectTest, ValueConstructorsForTemplates) {
+TEST_F(HandleTest, ValueConstructorsForTemplates) {
   using Brindle::detail::AssignNewTObject;
   LuaObject t(state);
   t.AssignNewTable(state);
@@ -499,7 +500,6 @@ TEST(HandleMemoryErrors, EveryFailurePointIsRecoverable) {
     EXPECT_EQ(f.count.bytes, 0) << n;
     if (done) {
       EXPECT_GT(n, 50);  // the work did allocate
-      printf("failure points: %ld\n", n);
       break;
     }
   }

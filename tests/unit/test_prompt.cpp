@@ -18,6 +18,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -84,29 +85,54 @@ class Session {
   // Waits until text appears in the output after everything matched so
   // far; false when the program ends or stays silent for long.
   bool expect(const std::string& text) {
-    const double deadline = now() + 20;
+    const double deadline = now() + kPatience;
     for (;;) {
       size_t at = output_.find(text, mark_);
       if (at != std::string::npos) {
         mark_ = at + text.size();
         return true;
       }
-      if (now() > deadline || !read_some()) return false;
+      if (now() > deadline || read_some() < 0) return false;
     }
   }
 
   // What came after the last match (for failure messages).
   std::string rest() const { return output_.substr(mark_); }
 
-  // Ends the input and returns the exit status (-1 when it does not end).
+  // Ends the input at the prompt and returns the exit status, or -1 when
+  // the program does not end.  A line editor prints its prompt a moment
+  // before it switches the terminal out of line mode, and a Ctrl-D typed in
+  // that moment is taken by the terminal's line discipline instead; so with
+  // a line editor the key waits until the terminal has left line mode.
   int finish() {
+    const double deadline = now() + kPatience;
+    wait_for_line_editor(deadline);
     send("\x04");
-    while (read_some()) {
+    while (now() < deadline) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        if (WIFSIGNALED(status))
+          output_ +=
+              "\n[ended by signal " + std::to_string(WTERMSIG(status)) + "]";
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (r < 0) return -1;
+      if (read_some() < 0) usleep(10000);  // closed: only the exit is left
     }
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return -1;
+  }
+
+  // Waits until the terminal is out of line mode (the editor reads keys
+  // one by one), when the interpreter edits lines at all.
+  void wait_for_line_editor(double deadline) {
+    if (!line_editing()) return;
+    termios t;
+    while (now() < deadline && tcgetattr(fd_, &t) == 0 &&
+           (t.c_lflag & ICANON) != 0) {
+      if (read_some() < 0) return;
+    }
   }
 
   // True when the interpreter runs with libedit.
@@ -118,17 +144,21 @@ class Session {
   }
 
  private:
-  bool read_some() {
+  // Waits a little for output: 1 when some came, 0 when none did, -1 when
+  // the terminal is closed (EIO once the program has ended).
+  int read_some() {
     pollfd p = {fd_, POLLIN, 0};
     int r = poll(&p, 1, 200);
-    if (r < 0) return errno == EINTR;
-    if (r == 0) return true;
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    if (r == 0) return 0;
     char buf[4096];
     ssize_t n = read(fd_, buf, sizeof(buf));
-    if (n <= 0) return false;  // EIO once the program has ended
+    if (n <= 0) return -1;
     output_.append(buf, (size_t)n);
-    return true;
+    return 1;
   }
+
+  static constexpr double kPatience = 20;  // seconds, only against a hang
 
   pid_t pid_ = -1;
   int fd_ = -1;
@@ -178,12 +208,13 @@ TEST_F(Prompt, ExpressionLinesPrintTheirValuesAndStatementsRun) {
       {"L'w\xC3\xA9'", "\nw\xC3\xA9\r\n> "},
       {"nil", "\nnil\r\n> "},
       {"error('boom')", "stdin:1: boom"},
+      {"'next'", "\nnext\r\n> "},
   };
   for (const auto& c : cases) {
     s.send(std::string(c.line) + "\r");
     EXPECT_OUTPUT(s, c.output);
   }
-  EXPECT_EQ(s.finish(), 0);
+  EXPECT_EQ(s.finish(), 0) << s.rest();
 }
 
 TEST_F(Prompt, OnlyStatementsStoppedInTheMiddleContinue) {
@@ -212,7 +243,7 @@ TEST_F(Prompt, OnlyStatementsStoppedInTheMiddleContinue) {
   EXPECT_OUTPUT(s, "> ");
   s.send("#u\r");
   EXPECT_OUTPUT(s, "\n3\r\n> ");
-  EXPECT_EQ(s.finish(), 0);
+  EXPECT_EQ(s.finish(), 0) << s.rest();
 }
 
 TEST_F(Prompt, CtrlCDropsTheInputAndStopsARun) {
@@ -237,7 +268,7 @@ TEST_F(Prompt, CtrlCDropsTheInputAndStopsARun) {
   EXPECT_OUTPUT(s, "> ");
   s.send("print('alive')\r");
   EXPECT_OUTPUT(s, "\nalive\r\n> ");
-  EXPECT_EQ(s.finish(), 0);
+  EXPECT_EQ(s.finish(), 0) << s.rest();
 }
 
 TEST_F(Prompt, UpArrowRecallsTheHistoryAcrossSessions) {
@@ -258,7 +289,7 @@ TEST_F(Prompt, UpArrowRecallsTheHistoryAcrossSessions) {
     EXPECT_OUTPUT(s, "\n51\r\n> ");
     s.send("'last'\r");
     EXPECT_OUTPUT(s, "\nlast\r\n> ");
-    EXPECT_EQ(s.finish(), 0);
+    EXPECT_EQ(s.finish(), 0) << s.rest();
   }
   std::ifstream saved(history_file());
   std::stringstream text;
@@ -271,7 +302,7 @@ TEST_F(Prompt, UpArrowRecallsTheHistoryAcrossSessions) {
   EXPECT_OUTPUT(again, "\nlast\r\n> ");
   again.send("\x1b[A\x1b[A\x1b[A\x1b[A\r");  // 'last', x, x = 51, print
   EXPECT_OUTPUT(again, "\nhist1\r\n> ");
-  EXPECT_EQ(again.finish(), 0);
+  EXPECT_EQ(again.finish(), 0) << again.rest();
 }
 
 }  // namespace

@@ -13,9 +13,10 @@ using Brindle::LuaObject;
 using Brindle::LuaStackObject;
 using Brindle::LuaState;
 using objtest::CountedUniverse;
-using objtest::ObjectTest;
 
 namespace {
+
+class StateObjectTest : public objtest::ObjectTest {};
 
 void* FailingAlloc(void*, void* ptr, size_t, size_t nsize, const char*,
                    unsigned) {
@@ -39,7 +40,7 @@ TEST(StateObjectCreate, UsesTheDefaultAllocator) {
   LuaState::Destroy(nullptr);
 }
 
-TEST_F(ObjectTest, OpenLibsRegistersTheLayersGlobals) {
+TEST_F(StateObjectTest, OpenLibsRegistersTheLayersGlobals) {
   for (const char* name : {"print", "GetTickCount", "LuaDumpGlobals",
                            "LuaDumpObject", "LuaDumpFile"}) {
     LuaObject f = state->GetGlobal(name);
@@ -58,7 +59,7 @@ TEST_F(ObjectTest, OpenLibsRegistersTheLayersGlobals) {
   lua_settop(L, 0);
 }
 
-TEST_F(ObjectTest, DestroyOnlyClosesFromTheMainThread) {
+TEST_F(StateObjectTest, DestroyOnlyClosesFromTheMainThread) {
   LuaObject co = LuaState::CreateThread(state);
   LuaState::Destroy(co.GetState());  // a coroutine: nothing happens
   LuaObject g = co.GetState()->GetGlobals();
@@ -67,7 +68,7 @@ TEST_F(ObjectTest, DestroyOnlyClosesFromTheMainThread) {
   EXPECT_EQ(state->GetGlobal("x_from_thread").GetInteger(), 1);
 }
 
-TEST_F(ObjectTest, GlobalsAndRegistry) {
+TEST_F(StateObjectTest, GlobalsAndRegistry) {
   LuaObject g = state->GetGlobals();
   EXPECT_TRUE(g.IsTable());
   lua_pushvalue(L, LUA_GLOBALSINDEX);
@@ -87,7 +88,7 @@ int FindLocal(lua_State* L) {
   return 1;
 }
 
-TEST_F(ObjectTest, GetLocalByName) {
+TEST_F(StateObjectTest, GetLocalByName) {
   state->GetGlobals().Register("findlocal", FindLocal);
   Run("function probe() "
       "  local a = 'first' "
@@ -109,7 +110,7 @@ TEST_F(ObjectTest, GetLocalByName) {
   EXPECT_TRUE(state->GetLocalByName(0, "a").IsNil());  // nothing runs
 }
 
-TEST_F(ObjectTest, DoStringStatusAndStack) {
+TEST_F(StateObjectTest, DoStringStatusAndStack) {
   LuaObject g = state->GetGlobals();
   EXPECT_EQ(state->DoString("return 1, 2", g), 0);
   EXPECT_EQ(lua_gettop(L), 2);
@@ -151,7 +152,7 @@ TEST_F(ObjectTest, DoStringStatusAndStack) {
   lua_settop(L, 0);
 }
 
-TEST_F(ObjectTest, DoFile) {
+TEST_F(StateObjectTest, DoFile) {
   char path[] = "/tmp/brindle_objXXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -169,7 +170,7 @@ TEST_F(ObjectTest, DoFile) {
   lua_settop(L, 0);
 }
 
-TEST_F(ObjectTest, EqualAndLessThan) {
+TEST_F(StateObjectTest, EqualAndLessThan) {
   Run("mt = {__eq = function() return true end, "
       "__lt = function(a, b) return a.n < b.n end}; "
       "x = setmetatable({n = 1}, mt); y = setmetatable({n = 2}, mt)");
@@ -194,7 +195,7 @@ TEST_F(ObjectTest, EqualAndLessThan) {
   lua_settop(L, 0);
 }
 
-TEST_F(ObjectTest, StackObjectViews) {
+TEST_F(StateObjectTest, StackObjectViews) {
   lua_pushnumber(L, 42);
   lua_pushstring(L, "7");
   LuaStackObject n = state->Stack(1), s = state->Stack(-1);

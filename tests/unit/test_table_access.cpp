@@ -15,15 +15,16 @@ using Brindle::LuaStackObject;
 using Brindle::LuaState;
 using Brindle::LuaTableIterator;
 using objtest::CountedUniverse;
-using objtest::ObjectTest;
 namespace LuaHelper = Brindle::LuaHelper;
 
 namespace {
 
+class TableAccessTest : public objtest::ObjectTest {};
+
 // ---------------------------------------------------------------------------
 // Reads
 
-TEST_F(ObjectTest, ReadsWithAndWithoutMetamethods) {
+TEST_F(TableAccessTest, ReadsWithAndWithoutMetamethods) {
   Run("calls = 0; base = {inherited = 'base'}; "
       "obj = setmetatable({own = 1, [3] = 'three'}, {__index = function(t, k) "
       "calls = calls + 1; return base[k] end})");
@@ -55,7 +56,7 @@ TEST_F(ObjectTest, ReadsWithAndWithoutMetamethods) {
 
 // A name no string has is never looked up: the "__index" function is not
 // called, and nothing is allocated.
-TEST_F(ObjectTest, NameProbeNeverCallsIndexForUnknownNames) {
+TEST_F(TableAccessTest, NameProbeNeverCallsIndexForUnknownNames) {
   Run("hits = 0; probed = setmetatable({}, {__index = function(t, k) "
       "hits = hits + 1 end})");
   LuaObject probed = state->GetGlobal("probed");
@@ -77,7 +78,7 @@ TEST_F(ObjectTest, NameProbeNeverCallsIndexForUnknownNames) {
 }
 
 // GetGlobal is raw even when the globals have "__index".
-TEST_F(ObjectTest, GetGlobalIgnoresIndexOfTheGlobals) {
+TEST_F(TableAccessTest, GetGlobalIgnoresIndexOfTheGlobals) {
   Run("setmetatable(_G, {__index = function() return 'fallback' end})");
   EXPECT_EQ(Eval("undefined_global_name"), "fallback");
   EXPECT_TRUE(state->GetGlobal("undefined_global_name").IsNil());
@@ -87,7 +88,7 @@ TEST_F(ObjectTest, GetGlobalIgnoresIndexOfTheGlobals) {
 // ---------------------------------------------------------------------------
 // Writes
 
-TEST_F(ObjectTest, WriteFamiliesForEveryKeyKind) {
+TEST_F(TableAccessTest, WriteFamiliesForEveryKeyKind) {
   LuaObject t(state);
   t.AssignNewTable(state);
   LuaObject key(state);
@@ -130,7 +131,7 @@ TEST_F(ObjectTest, WriteFamiliesForEveryKeyKind) {
   EXPECT_TRUE(t["b"].IsNil());
 }
 
-TEST_F(ObjectTest, SetUsesNewIndexRawSetDoesNot) {
+TEST_F(TableAccessTest, SetUsesNewIndexRawSetDoesNot) {
   Run("log = {}; watched = setmetatable({}, {__newindex = function(t, k, v) "
       "log[#log + 1] = k; rawset(t, k, v) end})");
   LuaObject w = state->GetGlobal("watched");
@@ -156,7 +157,7 @@ TEST_F(ObjectTest, SetUsesNewIndexRawSetDoesNot) {
 
 // Errors raised through handle operations unwind to the protected call
 // the host wraps them in; the handles inside are released on the way.
-TEST_F(ObjectTest, ErrorsThroughHandlesAreCaughtByRunProtected) {
+TEST_F(TableAccessTest, ErrorsThroughHandlesAreCaughtByRunProtected) {
   Run("strict = setmetatable({}, {__newindex = function(t, k) "
       "error('no new fields: ' .. k) end})");
   struct Case {
@@ -205,7 +206,7 @@ TEST_F(ObjectTest, ErrorsThroughHandlesAreCaughtByRunProtected) {
   EXPECT_EQ(state->GetGlobal("made_inside")["x"].GetInteger(), 1);
 }
 
-TEST_F(ObjectTest, CreateTableStoresAndReturnsTheNewTable) {
+TEST_F(TableAccessTest, CreateTableStoresAndReturnsTheNewTable) {
   LuaObject g = state->GetGlobals();
   LuaObject a = g.CreateTable("config", 4, 2);
   LuaObject b = a.CreateTable(1);
@@ -220,7 +221,7 @@ TEST_F(ObjectTest, CreateTableStoresAndReturnsTheNewTable) {
 // ---------------------------------------------------------------------------
 // Paths
 
-TEST_F(ObjectTest, LookupPaths) {
+TEST_F(TableAccessTest, LookupPaths) {
   Run("cfg = {window = {size = {640, 480}, title = 'main'}, "
       "list = {'a', 'b', ['2'] = 'string key'}, [7] = {x = 'seven'}}");
   LuaObject g = state->GetGlobals();
@@ -271,7 +272,7 @@ int PlainState(LuaState* s) {
   return 1;
 }
 
-TEST_F(ObjectTest, RegisterUpvalueLayout) {
+TEST_F(TableAccessTest, RegisterUpvalueLayout) {
   LuaObject g = state->GetGlobals();
   g.Register("count", CountArgs);
   g.Register("plain", PlainState);
@@ -310,7 +311,7 @@ TEST_F(ObjectTest, RegisterUpvalueLayout) {
   lua_pop(L, 2);
 }
 
-TEST_F(ObjectTest, PushCClosureAndCallgate) {
+TEST_F(TableAccessTest, PushCClosureAndCallgate) {
   lua_pushstring(L, "first");
   lua_pushstring(L, "second");
   LuaStackObject f = state->PushCClosure(StateCallback, 2);
@@ -341,7 +342,7 @@ TEST_F(ObjectTest, PushCClosureAndCallgate) {
 // ---------------------------------------------------------------------------
 // Copies
 
-TEST_F(ObjectTest, CloneCopiesTablesAndSharesTheRest) {
+TEST_F(TableAccessTest, CloneCopiesTablesAndSharesTheRest) {
   Run("orig = setmetatable({1, 2, inner = {deep = {x = 1}}, f = print, "
       "u = io.stdout, [{}] = 'table key'}, {tag = 'mt'})");
   LuaObject orig = state->GetGlobal("orig");
@@ -362,7 +363,7 @@ TEST_F(ObjectTest, CloneCopiesTablesAndSharesTheRest) {
   EXPECT_EQ(n.Clone().GetNumber(), 3);
 }
 
-TEST_F(ObjectTest, CloneKeepsCyclesAndShares) {
+TEST_F(TableAccessTest, CloneKeepsCyclesAndShares) {
   Run("a = {name = 'a'}; b = {name = 'b', a = a}; a.b = b; a.self = a; "
       "a.shared1 = {v = 1}; a.shared2 = a.shared1");
   LuaObject a = state->GetGlobal("a");
@@ -375,7 +376,7 @@ TEST_F(ObjectTest, CloneKeepsCyclesAndShares) {
             "true");
 }
 
-TEST_F(ObjectTest, DeepCloneIntoAnotherUniverse) {
+TEST_F(TableAccessTest, DeepCloneIntoAnotherUniverse) {
   Run("src = {n = 1, s = 'text', w = wstring and L'wide' or 'wide', "
       "b = false, sub = {1, 2, {3}}, f = print, u = io.stdout, "
       "[{}] = 'table key', [2.5] = 'number key'}; src.loop = src");
@@ -408,7 +409,7 @@ TEST_F(ObjectTest, DeepCloneIntoAnotherUniverse) {
 }
 
 // 100,000 nested tables: copies walk them without native recursion.
-TEST_F(ObjectTest, DeepNestingDoesNotOverflowTheStack) {
+TEST_F(TableAccessTest, DeepNestingDoesNotOverflowTheStack) {
 #ifdef BRINDLE_GC_TORTURE
   // A full collection per allocation over 200,000 live tables would take
   // hours; this test is about the native stack, not the collector.
@@ -438,7 +439,7 @@ TEST_F(ObjectTest, DeepNestingDoesNotOverflowTheStack) {
 // ---------------------------------------------------------------------------
 // Table library calls
 
-TEST_F(ObjectTest, InsertRemoveSort) {
+TEST_F(TableAccessTest, InsertRemoveSort) {
   LuaObject t(state);
   t.AssignNewTable(state);
   LuaObject v(state);
@@ -475,7 +476,7 @@ TEST_F(ObjectTest, InsertRemoveSort) {
 // ---------------------------------------------------------------------------
 // Iteration
 
-TEST_F(ObjectTest, IteratorOrderArrayThenHash) {
+TEST_F(TableAccessTest, IteratorOrderArrayThenHash) {
   Run("iter = {'a', 'b', 'c', x = 1}");
   LuaObject t = state->GetGlobal("iter");
   std::vector<std::string> seen;
@@ -502,7 +503,7 @@ TEST_F(ObjectTest, IteratorOrderArrayThenHash) {
   EXPECT_EQ(lua_gettop(L), 0);
 }
 
-TEST_F(ObjectTest, IteratorEdgeCases) {
+TEST_F(TableAccessTest, IteratorEdgeCases) {
   LuaObject empty(state);
   empty.AssignNewTable(state);
   LuaTableIterator none(empty);
@@ -550,10 +551,34 @@ TEST_F(ObjectTest, IteratorEdgeCases) {
   lua_settop(L, 0);
 }
 
+// Assigning nil to visited fields during a walk is allowed; a table
+// reorganised by new keys makes the next step find the current key again.
+TEST_F(TableAccessTest, IteratorSurvivesChangesDuringTheWalk) {
+  Run("walked = {1, 2, 3, a = 1, b = 2, c = 3, d = 4}");
+  LuaObject t = state->GetGlobal("walked");
+  int visited = 0;
+  for (LuaTableIterator it(t); it; it.Next()) {
+    t.SetNil(it.GetKey());
+    visited++;
+  }
+  EXPECT_EQ(visited, 7);
+  EXPECT_EQ(t.GetTableCount(), 0);
+
+  Run("grown = {a = 1, b = 2, c = 3}");
+  LuaObject g = state->GetGlobal("grown");
+  LuaTableIterator it(g);
+  ASSERT_TRUE(it.IsValid());
+  for (int i = 1; i <= 100; i++) g.SetInteger(1000 + i, i);  // rehash
+  int steps = 0;
+  while (it.Next()) steps++;
+  EXPECT_GT(steps, 0);
+  EXPECT_LE(steps, 102);
+}
+
 // ---------------------------------------------------------------------------
 // Lookup helpers
 
-TEST_F(ObjectTest, HelperLookupsWithDefaults) {
+TEST_F(TableAccessTest, HelperLookupsWithDefaults) {
   Run("opts = {flag = true, int = 2.9, strnum = '5', f = 0.5, "
       "name = 'n', wide = wstring and L'w' or nil, 'first', 7}");
   LuaObject o = state->GetGlobal("opts");
@@ -583,7 +608,7 @@ TEST_F(ObjectTest, HelperLookupsWithDefaults) {
 // ---------------------------------------------------------------------------
 // Merging
 
-TEST_F(ObjectTest, MergeObjectsSameUniverse) {
+TEST_F(TableAccessTest, MergeObjectsSameUniverse) {
   Run("dst = {keep = 'old', nested = {a = 1}, scalar = 5}; "
       "src = {keep = 'new', add = 'added', nested = {b = 2}, scalar = {x = "
       "1}}");
@@ -606,7 +631,7 @@ TEST_F(ObjectTest, MergeObjectsSameUniverse) {
   EXPECT_EQ(Eval("tostring(into.me == into and into.v == 1)"), "true");
 }
 
-TEST_F(ObjectTest, MergeObjectsAcrossUniverses) {
+TEST_F(TableAccessTest, MergeObjectsAcrossUniverses) {
   CountedUniverse other(true);
   ASSERT_EQ(other.state()->DoString(
                 "src = {n = 1, s = 'str', t = {x = 2}, f = print, "
