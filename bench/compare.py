@@ -1,15 +1,24 @@
 #!/usr/bin/env python3
-"""Times each benchmark script under brindle and its Python 3 twin.
+"""Times each benchmark script under brindle and its twins in other languages.
 
-Usage: bench/compare.py [--brindle PATH] [--runs N] [name ...]
+Usage: bench/compare.py [--brindle PATH] [--runs N] [--peers a,b] [name ...]
 
-Each scripts/NAME.lua has an equivalent scripts/NAME.py doing the same work
-and printing the same checksum.  Both are run N times (best time kept), the
-outputs are compared, and the table shows the times and the speed-up of
-brindle over Python (python time / brindle time).
+Each scripts/NAME.lua may have twins doing the same work and printing the
+same checksum: NAME.py (Python 3), NAME.pl (Perl), NAME.rb (Ruby), NAME.tcl
+(Tcl), NAME.mrb (mruby, Ruby source) and NAME.js (duktape).  Every installed
+peer with a twin is run; the runs are interleaved (one round runs every
+script under every implementation, then the next round starts), so a drift
+in the machine's speed hits all of them alike.  The table shows the median
+wall time over the rounds, the fastest peer and its time divided by
+brindle's (above 1: brindle is faster), then brindle's peak memory (max RSS)
+and the smallest peer's divided by it.  Outputs are compared with
+whitespace normalised; a mismatch is reported and fails the run.
 """
 import argparse
+import math
 import os
+import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -17,39 +26,113 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.join(HERE, "scripts")
 
+# name, twin extension, command
+PEERS = [
+    ("python", ".py", [sys.executable or "python3"]),
+    ("perl", ".pl", ["perl"]),
+    ("ruby", ".rb", ["ruby"]),
+    ("tcl", ".tcl", ["tclsh"]),
+    ("mruby", ".mrb", ["mruby"]),
+    ("duktape", ".js", ["duk"]),
+]
 
-def run(cmd):
+
+def run_rss(cmd):
+    """Runs cmd, reaping it itself so that its own max RSS is known.
+
+    Returns (wall seconds, max RSS in MB, stdout with whitespace normalised).
+    """
     start = time.perf_counter()
-    out = subprocess.run(cmd, capture_output=True, text=True, check=False)
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = proc.stdout.read()
+    err = proc.stderr.read()
+    _, status, usage = os.wait4(proc.pid, 0)
     elapsed = time.perf_counter() - start
-    if out.returncode != 0:
-        raise RuntimeError("%s failed:\n%s" % (" ".join(cmd), out.stderr))
-    return elapsed, " ".join(out.stdout.split())
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise RuntimeError("%s failed:\n%s" % (" ".join(cmd), err.decode()))
+    return elapsed, usage.ru_maxrss / 1024.0, " ".join(
+        out.decode(errors="replace").split())
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--brindle", default=os.path.join(HERE, "..", "build", "brindle"))
-    ap.add_argument("--python", default=sys.executable or "python3")
+    ap.add_argument("--brindle",
+                    default=os.path.join(HERE, "..", "build", "brindle"))
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--peers", default="",
+                    help="comma-separated subset of: " +
+                    ",".join(p[0] for p in PEERS))
     ap.add_argument("names", nargs="*")
     args = ap.parse_args()
     names = args.names or sorted(
         f[:-4] for f in os.listdir(SCRIPTS) if f.endswith(".lua"))
-    print("%-10s %10s %10s %8s  %s" % ("script", "brindle s", "python s", "ratio", "checksum"))
-    worst = None
+    wanted = set(args.peers.split(",")) if args.peers else None
+    peers = [p for p in PEERS
+             if (wanted is None or p[0] in wanted) and shutil.which(p[2][0])]
+
+    # jobs[name] = [(impl, cmd)], brindle first
+    jobs = {}
     for name in names:
-        lua = os.path.join(SCRIPTS, name + ".lua")
-        py = os.path.join(SCRIPTS, name + ".py")
-        bt, bout = min(run([args.brindle, lua]) for _ in range(args.runs))
-        pt, pout = min(run([args.python, py]) for _ in range(args.runs))
-        same = "same" if bout == pout else "DIFFERENT: %r vs %r" % (bout, pout)
-        ratio = pt / bt if bt > 0 else float("inf")
-        worst = ratio if worst is None else min(worst, ratio)
-        print("%-10s %10.3f %10.3f %7.2fx  %s" % (name, bt, pt, ratio, same))
-    if worst is not None:
-        print("lowest ratio: %.2fx" % worst)
+        lst = [("brindle", [args.brindle, os.path.join(SCRIPTS, name + ".lua")])]
+        for pname, ext, cmd in peers:
+            twin = os.path.join(SCRIPTS, name + ext)
+            if os.path.exists(twin):
+                lst.append((pname, cmd + [twin]))
+        jobs[name] = lst
+
+    times = {(n, i): [] for n in names for i, _ in jobs[n]}
+    rss = {(n, i): 0.0 for n in names for i, _ in jobs[n]}
+    outputs = {}
+    for rnd in range(args.runs):
+        for name in names:
+            for impl, cmd in jobs[name]:
+                t, m, out = run_rss(cmd)
+                times[(name, impl)].append(t)
+                rss[(name, impl)] = max(rss[(name, impl)], m)
+                outputs.setdefault((name, impl), out)
+        print("round %d of %d done" % (rnd + 1, args.runs), file=sys.stderr)
+
+    impls = ["brindle"] + [p[0] for p in peers]
+    head = "%-11s" % "script" + "".join("%9s" % i for i in impls)
+    head += "  %-8s %6s %9s %9s %6s  %s" % (
+        "fastest", "ratio", "brindleMB", "leastMB", "mem", "checksums")
+    print("times: median of %d interleaved runs, seconds; ratio = fastest "
+          "peer / brindle (>1: brindle ahead); mem = brindle MB / smallest "
+          "peer MB" % args.runs)
+    print(head)
+    bad = False
+    logs = []
+    for name in names:
+        med = {i: statistics.median(times[(name, i)]) for i, _ in jobs[name]}
+        row = "%-11s" % name
+        for i in impls:
+            row += "%9.3f" % med[i] if i in med else "%9s" % "-"
+        others = [i for i, _ in jobs[name] if i != "brindle"]
+        ref = outputs[(name, "brindle")]
+        diff = [i for i in others if outputs[(name, i)] != ref]
+        if others:
+            fast = min(others, key=lambda i: med[i])
+            least = min(others, key=lambda i: rss[(name, i)])
+            ratio = med[fast] / med["brindle"]
+            logs.append(math.log(ratio))
+            row += "  %-8s %5.2fx %9.1f %9.1f %5.2fx" % (
+                fast, ratio, rss[(name, "brindle")], rss[(name, least)],
+                rss[(name, "brindle")] / rss[(name, least)])
+        row += "  " + ("same" if not diff else "DIFFERENT: " + ",".join(diff))
+        bad = bad or bool(diff)
+        print(row)
+    if logs:
+        print("geometric mean of ratios: %.2fx" %
+              math.exp(sum(logs) / len(logs)))
+    for name in names:
+        ref = outputs[(name, "brindle")]
+        for i, _ in jobs[name]:
+            if outputs[(name, i)] != ref:
+                print("%s/%s printed %r, brindle %r" %
+                      (name, i, outputs[(name, i)], ref))
+    return 1 if bad else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

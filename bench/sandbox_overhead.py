@@ -3,7 +3,7 @@
 
 Usage: bench/sandbox_overhead.py [--brindle PATH] [--runs N] [name ...]
 
-Each scripts/NAME.lua runs N times (best time kept) three ways: plain, under
+Each scripts/NAME.lua runs N times (least processor time kept) three ways: plain, under
 an execution budget (--time-limit, which counts instructions through the
 count hook and reads the clock every slice), and under a memory limit
 (--memory-limit, which puts the counting guard in front of the allocator).
@@ -12,9 +12,9 @@ each limit in percent of the plain run.
 """
 import argparse
 import os
+import resource
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.join(HERE, "scripts")
@@ -26,13 +26,20 @@ MODES = [
 ]
 
 
+def cpu_time():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def best(cmd, runs):
+    # Processor time of the child, which a busy machine disturbs less than
+    # the wall clock.
     times = []
     out = None
     for _ in range(runs):
-        start = time.perf_counter()
+        start = cpu_time()
         res = subprocess.run(cmd, capture_output=True, text=True, check=False)
-        times.append(time.perf_counter() - start)
+        times.append(cpu_time() - start)
         if res.returncode != 0:
             raise RuntimeError("%s failed:\n%s" % (" ".join(cmd), res.stderr))
         out = " ".join(res.stdout.split())

@@ -71,6 +71,7 @@ struct Location {
   std::string state;
   std::string source;  // normalised
   int line = 0;        // zero-based
+  unsigned source_id = 0;
 };
 
 struct Server {
@@ -92,15 +93,17 @@ struct Server {
   // that a run of lines in one chunk normalises the name once.
   std::string raw_source;
   std::string norm_source;
+  unsigned source_id = 0;  // changes whenever norm_source does
   // Pumping from the hook while running freely.
+  bool location_stale = false;
   int lines_since_check = 0;
   double last_pump = 0;
 };
 
-Server& server() {
-  static Server s;
-  return s;
-}
+// One server per process.  A plain object (not a function-local static):
+// the hook reaches it on every line while a debugger is attached.
+Server g_server;
+inline Server& server() { return g_server; }
 
 void sleep_ms(int ms) {
   struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
@@ -465,6 +468,38 @@ void send_file(const AttachedFile& f) {
 // ---------------------------------------------------------------------------
 // The hook
 
+void debug_hook(lua_State* L, lua_Debug* ar);
+
+// Instructions between two count events while running without line events.
+const int kPumpInstructions = 1000;
+
+// The events the hook needs depend on the mode.  Stepping counts calls and
+// returns and looks at every line.  Running freely, only lines matter, for
+// the breakpoints; and with no breakpoint at all not even those: a count
+// event now and then keeps the network pumped so the debugger can pause.
+// Leaving out the events a mode does not need lets the script run faster.
+void apply_hook_mask() {
+  Server& s = server();
+  int mask = LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE;
+  if (s.mode == MODE_GO)
+    mask = s.breakpoints.empty() ? LUA_MASKCOUNT : LUA_MASKLINE;
+  int count = mask == LUA_MASKCOUNT ? kPumpInstructions : 0;
+  for (const RegisteredState& r : s.states) {
+    if (r.L == nullptr || lua_gethook(r.L) != debug_hook) continue;
+    int old = lua_gethookmask(r.L);
+    if (old == mask) continue;
+    // Lines were not followed for a while: the next line event must not
+    // be taken for a repeat of the last location seen.
+    if (!(old & LUA_MASKLINE) && (mask & LUA_MASKLINE)) s.location_stale = true;
+    lua_sethook(r.L, debug_hook, mask, count);
+  }
+}
+
+void set_mode(Mode mode) {
+  server().mode = mode;
+  apply_hook_mask();
+}
+
 void pause_loop() {
   Server& s = server();
   for (;;) {
@@ -474,7 +509,7 @@ void pause_loop() {
         s.mode == MODE_GO)
       return;
     if (s.mode == MODE_STEPINTO) {
-      s.mode = MODE_BREAK;
+      set_mode(MODE_BREAK);
       return;
     }
     sleep_ms(1);
@@ -487,9 +522,9 @@ void pause_loop() {
 const int kLinesPerClockCheck = 1000;
 const double kPumpIntervalMs = 20;
 
-void pump_now_and_then() {
+void pump_now_and_then(bool every_call) {
   Server& s = server();
-  if (++s.lines_since_check < kLinesPerClockCheck) return;
+  if (!every_call && ++s.lines_since_check < kLinesPerClockCheck) return;
   s.lines_since_check = 0;
   double now = plat_monotonic_ms();
   if (now - s.last_pump < kPumpIntervalMs) return;
@@ -501,22 +536,32 @@ void line_handler(lua_State* L, lua_Debug* ar) {
   Server& s = server();
   const char* state = state_name_of(L);
   if (state == nullptr || s.net == nullptr) return;
-  pump_now_and_then();
+  pump_now_and_then(false);
   if (s.net == nullptr) return;
   if (!lua_getinfo(L, "Sl", ar)) return;
   const char* src = ar->source != nullptr ? ar->source : "";
   if (src[0] == '@') src++;
   if (s.raw_source != src) {
     s.raw_source = src;
-    s.norm_source = debug_normalise_name(src);
+    std::string norm = debug_normalise_name(src);
+    if (norm != s.norm_source) {
+      s.norm_source = norm;
+      s.source_id++;
+    }
   }
   int line = ar->currentline - 1;
   Location& cur = s.current;
-  if (cur.valid && cur.line == line && cur.source == s.norm_source) return;
+  bool stale = s.location_stale;
+  s.location_stale = false;
+  if (cur.valid && !stale && cur.line == line && cur.source_id == s.source_id)
+    return;
   cur.valid = true;
   cur.L = L;
-  cur.state = state;
-  cur.source = s.norm_source;
+  if (cur.state != state) cur.state = state;
+  if (cur.source_id != s.source_id) {
+    cur.source = s.norm_source;
+    cur.source_id = s.source_id;
+  }
   cur.line = line;
   std::string short_name = debug_short_name(cur.source);
   bool stop;
@@ -526,7 +571,7 @@ void line_handler(lua_State* L, lua_Debug* ar) {
     for (const auto& bp : s.breakpoints)
       if (bp.second == line && bp.first == short_name) stop = true;
     if (!stop) return;
-    s.mode = MODE_BREAK;
+    set_mode(MODE_BREAK);
   }
   // Copy what the messages need: commands run below may change `cur`.
   std::string state_copy = state;
@@ -535,7 +580,7 @@ void line_handler(lua_State* L, lua_Debug* ar) {
   send_text("DebugSetLocation(" + quoted_state(state) + ", '" +
             debug_escape_name(short_name, '\'') + "', " + num + ")");
   send_updates(L, state_copy.c_str());
-  if (s.mode == MODE_STEPOVER && s.depth == 0) s.mode = MODE_BREAK;
+  if (s.mode == MODE_STEPOVER && s.depth == 0) set_mode(MODE_BREAK);
   pause_loop();
 }
 
@@ -549,13 +594,17 @@ void debug_hook(lua_State* L, lua_Debug* ar) {
     case LUA_HOOKTAILRET:
       if (s.mode == MODE_STEPOVER || s.mode == MODE_STEPOUT) {
         if (s.depth == 0)
-          s.mode = MODE_BREAK;  // the stepped function has returned
+          set_mode(MODE_BREAK);  // the stepped function has returned
         else
           s.depth--;
       }
       break;
     case LUA_HOOKLINE:
       line_handler(L, ar);
+      break;
+    case LUA_HOOKCOUNT:
+      if (s.net != nullptr && state_name_of(L) != nullptr)
+        pump_now_and_then(true);
       break;
     default:
       break;
@@ -586,7 +635,7 @@ int cmd_on(LuaState* S) {
   lua_State* L = state_arg(C);
   if (L == nullptr) return 0;
   lua_sethook(L, debug_hook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE, 0);
-  server().mode = MODE_BREAK;
+  set_mode(MODE_BREAK);
   server().connected = true;
   return 0;
 }
@@ -608,39 +657,40 @@ int cmd_set_breakpoint(LuaState* S) {
   auto it = std::find(bps.begin(), bps.end(), std::make_pair(file, line));
   if (enabled && it == bps.end()) bps.emplace_back(file, line);
   if (!enabled && it != bps.end()) bps.erase(it);
+  apply_hook_mask();  // the first or the last breakpoint changes the events
   return 0;
 }
 
 int cmd_step_over(LuaState*) {
   Server& s = server();
   if (s.mode == MODE_BREAK) {
-    s.mode = MODE_STEPOVER;
+    set_mode(MODE_STEPOVER);
     s.depth = 0;
   }
   return 0;
 }
 
 int cmd_step_into(LuaState*) {
-  server().mode = MODE_STEPINTO;
+  set_mode(MODE_STEPINTO);
   return 0;
 }
 
 int cmd_step_out(LuaState*) {
   Server& s = server();
   if (s.mode == MODE_BREAK) {
-    s.mode = MODE_STEPOUT;
+    set_mode(MODE_STEPOUT);
     s.depth = 0;
   }
   return 0;
 }
 
 int cmd_go(LuaState*) {
-  server().mode = MODE_GO;
+  set_mode(MODE_GO);
   return 0;
 }
 
 int cmd_break(LuaState*) {
-  server().mode = MODE_BREAK;
+  set_mode(MODE_BREAK);
   return 0;
 }
 
@@ -930,7 +980,7 @@ void LuaRemoteDebuggingServer::WaitForDebuggerConnection() {
     s.net->Poll();
     if (!s.connected) sleep_ms(50);
   }
-  s.mode = MODE_BREAK;
+  set_mode(MODE_BREAK);
 }
 
 void LuaRemoteDebuggingServer::DebugOutput(const char* text,

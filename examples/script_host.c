@@ -45,8 +45,8 @@ static int traceback(lua_State* L) {
   if (msg == NULL) { /* not a string: keep a printable form */
     if (luaL_callmeta(L, 1, "__tostring") && lua_type(L, -1) == LUA_TSTRING)
       return 1;
-    msg = lua_pushfstring(L, "(error object is a %s value)",
-                          luaL_typename(L, 1));
+    msg =
+        lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
   }
   lua_getglobal(L, "debug");
   lua_getfield(L, -1, "traceback");

@@ -75,9 +75,8 @@ typedef int (*lua_Writer)(lua_State* L, const void* p, size_t sz, void* ud);
 /* The allocator: like realloc, plus a name for the block and a flags word
    for the host's accounting.  nsize 0 frees; it must not fail when
    nsize <= osize. */
-typedef void* (*brindle_Alloc)(void* ud, void* ptr, size_t osize,
-                               size_t nsize, const char* allocName,
-                               unsigned flags);
+typedef void* (*brindle_Alloc)(void* ud, void* ptr, size_t osize, size_t nsize,
+                               const char* allocName, unsigned flags);
 
 /* The four-argument allocator of the published 5.1 API.  A translation unit
    compiled with LUA_COMPAT_ALLOCF defined sees lua_Alloc as this type, and

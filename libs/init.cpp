@@ -24,6 +24,9 @@ static int get_tick_count(Brindle::LuaState* state) {
 
 #define BR_STR2(x) #x
 #define BR_STR(x) BR_STR2(x)
+#define BR_VERSION_TEXT         \
+  BR_STR(BRINDLE_VERSION_MAJOR) \
+  "." BR_STR(BRINDLE_VERSION_MINOR) "." BR_STR(BRINDLE_VERSION_PATCH)
 
 // The "brindle" table (also require "brindle"): the runtime's version as
 // "major.minor.patch", as a number (major * 10000 + minor * 100 + patch),
@@ -32,8 +35,7 @@ static int get_tick_count(Brindle::LuaState* state) {
 static void open_brindle_table(lua_State* L) {
   static const luaL_Reg no_functions[] = {{NULL, NULL}};
   luaL_register(L, "brindle", no_functions);
-  lua_pushliteral(L, BR_STR(BRINDLE_VERSION_MAJOR) "." BR_STR(
-      BRINDLE_VERSION_MINOR) "." BR_STR(BRINDLE_VERSION_PATCH));
+  lua_pushliteral(L, BR_VERSION_TEXT);
   lua_setfield(L, -2, "version");
   lua_pushinteger(L, BRINDLE_VERSION_NUM);
   lua_setfield(L, -2, "version_num");

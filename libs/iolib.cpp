@@ -592,12 +592,14 @@ void create_meta(lua_State* L) {
 
 void create_stdfile(lua_State* L, FILE* f, int k, const char* fname) {
   new_file(L)->stream = f;
+  // The refusing close environment comes first: a memory error in the
+  // stores below must not leave a handle that closes the process's stream.
+  lua_pushvalue(L, -2);
+  lua_setfenv(L, -2);
   if (k > 0) {
     lua_pushvalue(L, -1);
     lua_rawseti(L, LUA_ENVIRONINDEX, k);
   }
-  lua_pushvalue(L, -2);  // the refusing close environment
-  lua_setfenv(L, -2);
   lua_setfield(L, -3, fname);
 }
 

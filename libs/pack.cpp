@@ -123,6 +123,7 @@ int str_pack(lua_State* L) {
   size_t fl;
   const char* fmt = luaL_checklstring(L, 1, &fl);
   const char* end = fmt + fl;
+  const int top = lua_gettop(L);
   int arg = 2;
   bool big = false;
   bool field_open = false;
@@ -165,6 +166,10 @@ int str_pack(lua_State* L) {
     if (!next_item(&fmt, end, &it)) break;
     if (set_order(it.letter, &big) || is_blank(it.letter)) continue;
     for (int n = 0; n < it.count; n++) {
+      if (it.letter != 0 && strchr("AzpPa", it.letter) != nullptr)
+        str_check_given(L, arg, top, it.wide ? LUA_TWIDESTRING : LUA_TSTRING);
+      else if (it.letter != 0 && strchr("bchHilILfdn", it.letter) != nullptr)
+        str_check_given(L, arg, top, LUA_TNUMBER);
       switch (it.letter) {
         case 'b':
         case 'c':

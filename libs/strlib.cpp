@@ -362,6 +362,7 @@ int str_format(lua_State* L) {
   size_t sfl;
   const char* strfrmt = luaL_checklstring(L, arg, &sfl);
   const char* strfrmt_end = strfrmt + sfl;
+  const int top = lua_gettop(L);
   luaL_Buffer b;
   luaL_buffinit(L, &b);
   while (strfrmt < strfrmt_end) {
@@ -375,6 +376,10 @@ int str_format(lua_State* L) {
       int len = 0;
       ++arg;
       strfrmt = scan_format(L, strfrmt, form);
+      int type = *strfrmt == 'Q'   ? LUA_TSTRING
+                 : *strfrmt == 'B' ? LUA_TBOOLEAN
+                                   : str_format_arg_type(*strfrmt, LUA_TSTRING);
+      if (type != LUA_TNONE) str_check_given(L, arg, top, type);
       switch (*strfrmt++) {
         case 'c':
           len = snprintf(buff, sizeof buff, form,

@@ -2,6 +2,9 @@
 #ifndef BRINDLE_LIBS_STRLIB_H
 #define BRINDLE_LIBS_STRLIB_H
 
+#include <string.h>
+
+#include "lauxlib.h"
 #include "lua.h"
 
 // string.pack and string.unpack, registered into the string table.
@@ -14,6 +17,24 @@ int str_unpack(lua_State* L);
 // memory raises the memory error.
 const void* str_repeat(lua_State* L, const void* s, size_t len, lua_Integer n,
                        size_t* total);
+
+// Raises the argument check's own error ("string expected, got no value")
+// for an argument past top, the last one given.  The functions that build
+// their result in a luaL_Buffer keep its pieces on the stack above their
+// arguments, where a check would otherwise find them.
+inline void str_check_given(lua_State* L, int arg, int top, int type) {
+  if (arg > top)
+    luaL_argerror(
+        L, arg,
+        lua_pushfstring(L, "%s expected, got no value", lua_typename(L, type)));
+}
+
+// The type a format conversion takes (LUA_TNONE: none or no conversion).
+inline int str_format_arg_type(int conv, int string_type) {
+  if (conv == 's' || conv == 'q') return string_type;
+  if (conv != 0 && strchr("cdiouxXeEfgG", conv) != nullptr) return LUA_TNUMBER;
+  return LUA_TNONE;
+}
 
 // Turns a 1-based position (negative counts from the end) into a
 // non-negative one, for a subject of length len.

@@ -410,6 +410,7 @@ int w_format(lua_State* L) {
   size_t sfl;
   const wchar16* strfrmt = check_w(L, arg, &sfl);
   const wchar16* strfrmt_end = strfrmt + sfl;
+  const int top = lua_gettop(L);
   luaL_Buffer b;
   luaL_wbuffinit(L, &b);
   while (strfrmt < strfrmt_end) {
@@ -429,6 +430,12 @@ int w_format(lua_State* L) {
     strfrmt = scan_directive(L, strfrmt, strfrmt_end, &dir);
     if (strfrmt >= strfrmt_end) break;  // a directive without conversion
     wchar16 conv = *strfrmt++;
+    int type =
+        conv < 128 ? str_format_arg_type(conv, LUA_TWIDESTRING) : LUA_TNONE;
+    if (conv == 'b' && strfrmt < strfrmt_end && *strfrmt != 0 &&
+        *strfrmt < 128 && strchr("bwdfF", *strfrmt) != nullptr)
+      type = LUA_TNUMBER;
+    if (type != LUA_TNONE) str_check_given(L, arg, top, type);
     char buff[MAX_ITEM];
     int len = -1;
     switch (conv) {

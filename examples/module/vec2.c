@@ -80,11 +80,8 @@ static const luaL_Reg methods[] = {
 };
 
 static const luaL_Reg metamethods[] = {
-    {"__add", vec2_add},
-    {"__eq", vec2_eq},
-    {"__index", vec2_index},
-    {"__tostring", vec2_tostring},
-    {NULL, NULL},
+    {"__add", vec2_add},           {"__eq", vec2_eq}, {"__index", vec2_index},
+    {"__tostring", vec2_tostring}, {NULL, NULL},
 };
 
 static const luaL_Reg functions[] = {

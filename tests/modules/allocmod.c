@@ -19,7 +19,7 @@
 #define OPENER luaopen_alloc51
 #else
 #define ALLOC_CALL(f, ud, p, o, n) (f)((ud), (p), (o), (n), "", 0)
-#define ALLOC_PARAMS                                               \
+#define ALLOC_PARAMS                                                 \
   void *ud, void *ptr, size_t osize, size_t nsize, const char *name, \
       unsigned flags
 #define MODNAME "alloc6"

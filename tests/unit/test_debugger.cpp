@@ -808,4 +808,28 @@ TEST_F(DebuggerTest, AttachReplyReportsTheCurrentLocation) {
   WaitFinished();
 }
 
+TEST_F(DebuggerTest, RunningScriptCanBePausedAndGetsNewBreakpoints) {
+  std::string stop;
+  StartAttached(
+      "running = true\nlocal n = 0\nwhile running do\n  n = n + 1\nend\n"
+      "done = n\n",
+      &stop);
+  // Running freely without breakpoints, the script is pumped by the hook:
+  // a breakpoint set now still stops it...
+  ASSERT_TRUE(dbg_.Send("DebugGo()"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(dbg_.Send("DebugSetBreakpoint('prog.lua', 3, true)"));
+  EXPECT_EQ(dbg_.WaitStop(), location(3));
+  // ... and so does a pause.
+  ASSERT_TRUE(dbg_.Send("DebugSetBreakpoint('prog.lua', 3, false) DebugGo()"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(host_.finished.load());
+  ASSERT_TRUE(dbg_.Send("DebugBreak()"));
+  std::string paused = dbg_.WaitStop();
+  EXPECT_TRUE(paused == location(2) || paused == location(3)) << paused;
+  ASSERT_TRUE(dbg_.Send("DebugSetVariable('main', 'running', nil) DebugGo()"));
+  WaitFinished();
+  EXPECT_EQ(host_.status.load(), 0);
+}
+
 }  // namespace
