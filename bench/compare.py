@@ -21,10 +21,12 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.join(HERE, "scripts")
+TIME = "/usr/bin/time"  # GNU time, for the max RSS of each run
 
 # name, twin extension, command
 PEERS = [
@@ -38,21 +40,28 @@ PEERS = [
 
 
 def run_rss(cmd):
-    """Runs cmd, reaping it itself so that its own max RSS is known.
+    """Runs cmd; returns (wall seconds, max RSS in MB, normalised stdout).
 
-    Returns (wall seconds, max RSS in MB, stdout with whitespace normalised).
+    The command runs under GNU time, which reports the max RSS of its own
+    child: a child forked straight from this script would carry the
+    script's resident size over the exec as a floor on its figure.
     """
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out = proc.stdout.read()
-    err = proc.stderr.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        raise RuntimeError("%s failed:\n%s" % (" ".join(cmd), err.decode()))
-    return elapsed, usage.ru_maxrss / 1024.0, " ".join(
-        out.decode(errors="replace").split())
+    fd, rss_file = tempfile.mkstemp(prefix="compare-rss-")
+    os.close(fd)
+    try:
+        start = time.perf_counter()
+        out = subprocess.run([TIME, "-f", "%M", "-o", rss_file] + cmd,
+                             capture_output=True, check=False)
+        elapsed = time.perf_counter() - start
+        if out.returncode != 0:
+            raise RuntimeError("%s failed:\n%s" %
+                               (" ".join(cmd), out.stderr.decode()))
+        with open(rss_file) as f:
+            kb = int(f.read().split()[-1])
+    finally:
+        os.unlink(rss_file)
+    return elapsed, kb / 1024.0, " ".join(
+        out.stdout.decode(errors="replace").split())
 
 
 def main():

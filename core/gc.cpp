@@ -12,7 +12,7 @@
 // which runs in one go) the current white is flipped, so everything still
 // carrying the old white is garbage and objects created from then on are
 // born with the new white and survive the sweep.  The sweep walks the
-// string table one chain per step and the list of all objects 40 entries
+// string table one slot per step and the list of all objects 40 entries
 // per step, freeing the dead and repainting the survivors for the next
 // cycle.  Userdata with a __gc metamethod that died are kept alive one more
 // cycle on the finalize list and their finalizers run one per step.
@@ -44,7 +44,7 @@ constexpr uint8_t kWeakValuesBit = MARK_BIT(MARK_WEAK_VALUES);
 constexpr uint8_t kNonColourBits = 0xF8;
 
 // Shrinking thresholds applied at the end of a sweep.
-constexpr int kMinStringChains = 2 * STRTAB_MIN_SIZE;  // 64
+constexpr int kMinStringChains = 2 * STRTAB_MIN_SIZE;  // 64 slots
 constexpr size_t kMinConcatBuffer = 64;
 // Threads are shrunk only while clearly above their initial sizes.
 constexpr int kMinShrinkStack = 2 * (BASIC_STACK_SIZE + STACK_RESERVE);
@@ -443,9 +443,13 @@ inline void reduce_estimate(SharedState* g, size_t before) {
 // program has stopped using.
 void check_sizes(lua_State* L) {
   SharedState* g = G(L);
-  if (g->strings.count < (size_t)(g->strings.size / 4) &&
-      g->strings.size > kMinStringChains)
-    strtab_resize(L, g->strings.size / 2);
+  // Halved, the table must stay within the load at which it grows.
+  int half = g->strings.size / 2;
+  while (half >= kMinStringChains &&
+         g->strings.count + 1 <= (size_t)(half - half / 4)) {
+    strtab_resize(L, half);
+    half /= 2;
+  }
   if (g->concat_buffer.capacity > kMinConcatBuffer)
     buffer_resize(L, &g->concat_buffer, g->concat_buffer.capacity / 2);
 }
@@ -557,8 +561,8 @@ void finish_mark(lua_State* L) {
       g->total_bytes > finalize_size ? g->total_bytes - finalize_size : 0;
 }
 
-// The string-sweep phase one chain after another, as repeated single steps
-// would do it, until the work reaches lim or the chains run out; returns
+// The string-sweep phase one slot after another, as repeated single steps
+// would do it, until the work reaches lim or the slots run out; returns
 // the work done.
 int64_t sweep_string_chains(lua_State* L, int64_t lim) {
   SharedState* g = G(L);
@@ -566,14 +570,22 @@ int64_t sweep_string_chains(lua_State* L, int64_t lim) {
   int64_t work = 0;
   do {
     if (g->sweep_chain + kSweepAhead < g->strings.size) {
-      GCObject* ahead = g->strings.chains[g->sweep_chain + kSweepAhead];
+      GCObject* ahead = g->strings.slots[g->sweep_chain + kSweepAhead];
       if (ahead != nullptr) __builtin_prefetch(ahead, 1);
     }
-    if (g->sweep_chain < g->strings.size)
-      sweep_list(L, &g->strings.chains[g->sweep_chain], SIZE_MAX);
-    work += GC_SWEEP_COST;
+    if (g->sweep_chain < g->strings.size) {
+      if (g->strings.slots[g->sweep_chain] != nullptr) {
+        strtab_sweep_slot(L, g->sweep_chain);
+        work += GC_SWEEP_COST;
+      } else {
+        work += 1;  // an empty slot costs a load
+      }
+    }
     if (++g->sweep_chain >= g->strings.size) {
+      // The last slot ends the step: the sweep of the object list starts
+      // with a step of its own.
       g->gc_phase = GC_SWEEP;
+      if (work < lim) work = lim;
       break;
     }
   } while (work < lim);
@@ -593,7 +605,7 @@ int64_t single_step(lua_State* L) {
       finish_mark(L);
       return 0;
     case GC_SWEEP_STRINGS:
-      return sweep_string_chains(L, 1);  // exactly one chain
+      return sweep_string_chains(L, 1);  // exactly one slot
     case GC_SWEEP: {
       size_t before = g->total_bytes;
       g->sweep_cursor = sweep_list(L, g->sweep_cursor, GC_SWEEP_MAX);
@@ -745,9 +757,9 @@ void gc_free_all(lua_State* L) {
   sweep_list(L, &g->all_objects, SIZE_MAX);
   for (int i = 0; i < g->strings.size; i++) {
     if (i + kSweepAhead < g->strings.size &&
-        g->strings.chains[i + kSweepAhead] != nullptr)
-      __builtin_prefetch(g->strings.chains[i + kSweepAhead], 1);
-    sweep_list(L, &g->strings.chains[i], SIZE_MAX);
+        g->strings.slots[i + kSweepAhead] != nullptr)
+      __builtin_prefetch(g->strings.slots[i + kSweepAhead], 1);
+    strtab_sweep_slot(L, i);
   }
 }
 

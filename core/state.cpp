@@ -165,8 +165,7 @@ void state_close(lua_State* L) {
     MemCacheBypass bypass;
     gc_free_all(L);
   }
-  if (g->strings.chains != nullptr)
-    mem_free_array(L, g->strings.chains, g->strings.size, GCObject*);
+  strtab_free(L);
   buffer_free(L, &g->concat_buffer);
   state_free_stack(L, L);
   // The block itself goes straight to the allocator: mem_realloc would
@@ -187,7 +186,8 @@ LUA_API lua_State* lua_newstate(lua_Alloc f, void* ud) {
       MARK_BIT(MARK_WHITE_A) | MARK_BIT(MARK_FIXED) | MARK_BIT(MARK_MAIN_FIXED);
   preinit_thread(L, g);
 
-  g->strings.chains = nullptr;
+  g->strings.slots = nullptr;
+  g->strings.tags = nullptr;
   g->strings.count = 0;
   g->strings.size = 0;
   g->alloc_fn = f;

@@ -121,10 +121,15 @@ struct lua_State {
 // ---------------------------------------------------------------------------
 // The shared state
 
+// Open addressing with linear probing over two parallel arrays (one
+// block): the strings, and a tag per slot (the string's hash with the low
+// bit set; 0 marks an empty slot).  A probe reads only tags until one
+// matches, so a miss never touches a string.
 struct StringTable {
-  GCObject** chains;
+  GCObject** slots;
+  uint32_t* tags;
   size_t count;  // strings of both kinds in the table
-  int size;      // number of chains, a power of 2
+  int size;      // number of slots, a power of 2
 };
 
 // Collector phases.

@@ -1,17 +1,19 @@
 // The string table.  Every 8-bit and wide string of a universe is interned
 // here, so string equality everywhere in the runtime is pointer identity.
 //
-// Both kinds live in the same chains and are told apart by their tag.  The
-// lookup touches only the hash, tag and length of each chain element, and
-// the bytes only when all three match; an existing string is returned
+// Both kinds share one open-addressed table and are told apart by their
+// tag.  A probe compares the 32-bit slot tags first, which sit densely in
+// their own array: a lookup that finds nothing reads a cache line or two
+// of tags and no string at all, and one that finds the string reads one
+// slot pointer and the string it compares.  An existing string is returned
 // without allocating.
 #include "core/strings.h"
 
 #include "core/gc.h"
 #include "core/memory.h"
 
-// StringObject and WStringObject share their header layout, so chain walks
-// can read the hash through either type.
+// StringObject and WStringObject share their header layout, so the sweep
+// can read either through one type.
 static_assert(offsetof(StringObject, hash) == offsetof(WStringObject, hash),
               "string headers differ");
 static_assert(offsetof(StringObject, len) == offsetof(WStringObject, len),
@@ -37,6 +39,109 @@ uint32_t strtab_whash(const wchar16* s, size_t len) {
   return h;
 }
 
+// ---------------------------------------------------------------------------
+// Slots
+
+// The table grows before an insertion would fill more than 3/4 of it.
+static inline bool needs_growth(const StringTable* tb) {
+  return tb->count + 1 > (size_t)tb->size - (size_t)tb->size / 4;
+}
+
+static inline uint32_t slot_tag(uint32_t h) { return h | 1u; }
+
+// The home slot of a tag: its top bits after a multiplicative mix, so that
+// the similar hashes of similar texts spread over the whole table.
+static inline uint32_t tag_home(uint32_t tag, int size) {
+  uint32_t mixed = tag * 2654435769u;
+  return (uint32_t)(((uint64_t)mixed * (uint64_t)(uint32_t)size) >> 32);
+}
+
+static inline size_t slots_block_size(int size) {
+  return (size_t)size * (sizeof(GCObject*) + sizeof(uint32_t));
+}
+
+// First empty slot of the run that starts at tag's home.
+static inline uint32_t empty_slot(const StringTable* tb, uint32_t tag) {
+  uint32_t mask = (uint32_t)tb->size - 1;
+  uint32_t i = tag_home(tag, tb->size);
+  while (tb->tags[i] != 0) i = (i + 1) & mask;
+  return i;
+}
+
+// Empties slot i, then moves later strings of its run back into the gap
+// when their home allows it, so that no probe ever stops short of them.
+static void remove_slot(StringTable* tb, uint32_t i) {
+  uint32_t mask = (uint32_t)tb->size - 1;
+  uint32_t hole = i;
+  for (uint32_t j = (i + 1) & mask; tb->tags[j] != 0; j = (j + 1) & mask) {
+    uint32_t home = tag_home(tb->tags[j], tb->size);
+    // The string at j may fill the hole when its home is not in (hole, j].
+    if (((j - home) & mask) >= ((j - hole) & mask)) {
+      tb->tags[hole] = tb->tags[j];
+      tb->slots[hole] = tb->slots[j];
+      hole = j;
+    }
+  }
+  tb->tags[hole] = 0;
+  tb->slots[hole] = nullptr;
+}
+
+void strtab_resize(lua_State* L, int newsize) {
+  SharedState* g = G(L);
+  StringTable* tb = &g->strings;
+  if (newsize < STRTAB_MIN_SIZE || (size_t)newsize < tb->count + 1) return;
+  void* block = mem_alloc(L, slots_block_size(newsize));
+  GCObject** slots = static_cast<GCObject**>(block);
+  uint32_t* tags = reinterpret_cast<uint32_t*>(slots + newsize);
+  memset(block, 0, slots_block_size(newsize));
+  StringTable fresh = {slots, tags, tb->count, newsize};
+  // Moving a string needs only its tag: the strings are not touched.
+  for (int i = 0; i < tb->size; i++) {
+    uint32_t tag = tb->tags[i];
+    if (tag == 0) continue;
+    uint32_t k = empty_slot(&fresh, tag);
+    tags[k] = tag;
+    slots[k] = tb->slots[i];
+  }
+  if (tb->slots != nullptr) mem_free(L, tb->slots, slots_block_size(tb->size));
+  *tb = fresh;
+  // A string sweep under way starts over on the new layout: the strings it
+  // already repainted survive a second look, and the dead ones it has not
+  // reached yet are all still in the table.
+  if (g->gc_phase == GC_SWEEP_STRINGS) g->sweep_chain = 0;
+}
+
+void strtab_free(lua_State* L) {
+  StringTable* tb = &G(L)->strings;
+  if (tb->slots != nullptr) mem_free(L, tb->slots, slots_block_size(tb->size));
+  tb->slots = nullptr;
+  tb->tags = nullptr;
+  tb->size = 0;
+}
+
+void strtab_sweep_slot(lua_State* L, int i) {
+  SharedState* g = G(L);
+  StringTable* tb = &g->strings;
+  const uint8_t dead_mask = gc_other_white(g);
+  const uint8_t white = gc_white(g);
+  GCObject* o;
+  while ((o = tb->slots[i]) != nullptr) {
+    if ((o->marks ^ MARK_WHITE_BITS) & dead_mask) {
+      o->marks = (uint8_t)((o->marks & 0xF8) | white);
+      return;
+    }
+    remove_slot(tb, (uint32_t)i);
+    tb->count--;
+    if (o->tag == LUA_TSTRING)
+      mem_free(L, o, str_block_size(gco_str(o)->len));
+    else
+      mem_free(L, o, wstr_block_size(gco_wstr(o)->len));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Interning
+
 // A string found while it still carries the white of the finished mark
 // phase would be freed by the running sweep; flipping its whites revives
 // it.
@@ -44,23 +149,16 @@ static inline void revive_if_dead(SharedState* g, GCObject* o) {
   if (gc_is_dead(g, o)) gc_flip_white(o);
 }
 
-// Links a new string at the front of its chain and grows the table when
-// the load exceeds one string per chain.
-static void strtab_insert(lua_State* L, GCObject* o, uint32_t h) {
-  StringTable* tb = &G(L)->strings;
-  GCObject** chain = &tb->chains[h & (uint32_t)(tb->size - 1)];
-  o->next = *chain;
-  *chain = o;
-  tb->count++;
-  if (tb->count > (size_t)tb->size && tb->size <= 1073741822)
-    strtab_resize(L, tb->size * 2);
-}
-
-StringObject* strtab_intern(lua_State* L, const char* text, size_t len) {
-  SharedState* g = G(L);
-  uint32_t h = strtab_hash(text, len);
-  for (GCObject* o = g->strings.chains[h & (uint32_t)(g->strings.size - 1)];
-       o != nullptr; o = o->next) {
+static inline StringObject* find_string(SharedState* g, const char* text,
+                                        size_t len, uint32_t h) {
+  const StringTable* tb = &g->strings;
+  uint32_t tag = slot_tag(h);
+  uint32_t mask = (uint32_t)tb->size - 1;
+  for (uint32_t i = tag_home(tag, tb->size);; i = (i + 1) & mask) {
+    uint32_t t = tb->tags[i];
+    if (t == 0) return nullptr;
+    if (t != tag) continue;
+    GCObject* o = tb->slots[i];
     StringObject* s = gco_str(o);
     if (s->hash == h && o->tag == LUA_TSTRING && s->len == len &&
         (len == 0 || memcmp(text, str_data(s), len) == 0)) {
@@ -68,9 +166,44 @@ StringObject* strtab_intern(lua_State* L, const char* text, size_t len) {
       return s;
     }
   }
+}
+
+// Puts a new string into the table.  The table has grown beforehand, so
+// there is always an empty slot.
+static void insert_string(StringTable* tb, GCObject* o, uint32_t h) {
+  uint32_t tag = slot_tag(h);
+  uint32_t k = empty_slot(tb, tag);
+  tb->tags[k] = tag;
+  tb->slots[k] = o;
+  tb->count++;
+}
+
+// Makes room for one more string; raises a memory error (with the table
+// unchanged) when it cannot.
+static void reserve_slot(lua_State* L) {
+  StringTable* tb = &G(L)->strings;
+  if (!needs_growth(tb)) return;
+  if (tb->size > (1 << 29)) {
+    if (tb->count + 2 >= (size_t)tb->size) mem_too_big(L);
+    return;
+  }
+  strtab_resize(L, tb->size * 2);
+}
+
+StringObject* strtab_find(lua_State* L, const char* text, size_t len) {
+  return find_string(G(L), text, len, strtab_hash(text, len));
+}
+
+StringObject* strtab_intern(lua_State* L, const char* text, size_t len) {
+  SharedState* g = G(L);
+  uint32_t h = strtab_hash(text, len);
+  StringObject* found = find_string(g, text, len, h);
+  if (found != nullptr) return found;
   if (len + 1 > MEM_MAX_BLOCK - sizeof(StringObject)) mem_too_big(L);
+  reserve_slot(L);
   StringObject* s =
       static_cast<StringObject*>(mem_alloc(L, str_block_size(len)));
+  s->next = nullptr;
   s->tag = LUA_TSTRING;
   s->marks = gc_white(g);
   s->reserved_index = 0;
@@ -78,7 +211,7 @@ StringObject* strtab_intern(lua_State* L, const char* text, size_t len) {
   s->len = len;
   if (len > 0) memcpy(str_data(s), text, len);  // text may be null when empty
   str_data(s)[len] = '\0';
-  strtab_insert(L, obj2gco(s), h);
+  insert_string(&g->strings, obj2gco(s), h);
   return s;
 }
 
@@ -86,8 +219,13 @@ WStringObject* strtab_intern_wide(lua_State* L, const wchar16* text,
                                   size_t len) {
   SharedState* g = G(L);
   uint32_t h = strtab_whash(text, len);
-  for (GCObject* o = g->strings.chains[h & (uint32_t)(g->strings.size - 1)];
-       o != nullptr; o = o->next) {
+  const StringTable* tb = &g->strings;
+  uint32_t tag = slot_tag(h);
+  uint32_t mask = (uint32_t)tb->size - 1;
+  for (uint32_t i = tag_home(tag, tb->size); tb->tags[i] != 0;
+       i = (i + 1) & mask) {
+    if (tb->tags[i] != tag) continue;
+    GCObject* o = tb->slots[i];
     WStringObject* s = gco_wstr(o);
     if (s->hash == h && o->tag == LUA_TWIDESTRING && s->len == len &&
         (len == 0 || memcmp(text, wstr_data(s), len * sizeof(wchar16)) == 0)) {
@@ -96,8 +234,10 @@ WStringObject* strtab_intern_wide(lua_State* L, const wchar16* text,
     }
   }
   if (len + 1 > (MEM_MAX_BLOCK - sizeof(WStringObject)) / 2) mem_too_big(L);
+  reserve_slot(L);
   WStringObject* s =
       static_cast<WStringObject*>(mem_alloc(L, wstr_block_size(len)));
+  s->next = nullptr;
   s->tag = LUA_TWIDESTRING;
   s->marks = gc_white(g);
   s->reserved_index = 0;
@@ -105,39 +245,8 @@ WStringObject* strtab_intern_wide(lua_State* L, const wchar16* text,
   s->len = len;
   if (len > 0) memcpy(wstr_data(s), text, len * sizeof(wchar16));
   wstr_data(s)[len] = 0;
-  strtab_insert(L, obj2gco(s), h);
+  insert_string(&g->strings, obj2gco(s), h);
   return s;
-}
-
-// How many chains ahead of the one being moved a rebuild prefetches.
-static const int kRehashAhead = 8;
-
-void strtab_resize(lua_State* L, int newsize) {
-  SharedState* g = G(L);
-  // The string sweep walks the chains by index; rebuilding them under it
-  // would make it skip or revisit strings.
-  if (g->gc_phase == GC_SWEEP_STRINGS) return;
-  StringTable* tb = &g->strings;
-  GCObject** chains = mem_new_array(L, (size_t)newsize, GCObject*);
-  for (int i = 0; i < newsize; i++) chains[i] = nullptr;
-  uint32_t mask = (uint32_t)(newsize - 1);
-  for (int i = 0; i < tb->size; i++) {
-    // Moving a string reads its hash, a cache miss in a large table; the
-    // strings a few chains ahead are requested early.
-    if (i + kRehashAhead < tb->size && tb->chains[i + kRehashAhead] != nullptr)
-      __builtin_prefetch(tb->chains[i + kRehashAhead], 1);
-    GCObject* o = tb->chains[i];
-    while (o != nullptr) {
-      GCObject* next = o->next;
-      GCObject** chain = &chains[gco_str(o)->hash & mask];
-      o->next = *chain;
-      *chain = o;
-      o = next;
-    }
-  }
-  if (tb->chains != nullptr) mem_free_array(L, tb->chains, tb->size, GCObject*);
-  tb->chains = chains;
-  tb->size = newsize;
 }
 
 UserdataObject* strtab_new_userdata(lua_State* L, size_t size,

@@ -14,7 +14,15 @@ uint32_t strtab_whash(const wchar16* s, size_t len);
 StringObject* strtab_intern(lua_State* L, const char* text, size_t len);
 WStringObject* strtab_intern_wide(lua_State* L, const wchar16* text,
                                   size_t len);
+// The interned 8-bit string with this text, or null; never allocates.
+StringObject* strtab_find(lua_State* L, const char* text, size_t len);
 void strtab_resize(lua_State* L, int newsize);
+// Releases the slot arrays (lua_close, after the strings are gone).
+void strtab_free(lua_State* L);
+// Sweeps slot i: frees the dead strings found there (removing one pulls a
+// later string of the run into the slot) and repaints a survivor.  Dead and
+// survivor are told apart as in the sweep of the list of all objects.
+void strtab_sweep_slot(lua_State* L, int i);
 inline void strtab_pin(GCObject* s) { s->marks |= MARK_BIT(MARK_FIXED); }
 UserdataObject* strtab_new_userdata(lua_State* L, size_t size,
                                     TableObject* env);

@@ -173,6 +173,23 @@ static void set_node_part(lua_State* L, TableObject* t, int nhash) {
   t->free_cursor = nodes + count;
 }
 
+static TValue* tab_insert_key(lua_State* L, TableObject* t, const TValue* key);
+
+// Moves an entry of the old hash part into the rebuilt table.  The keys of
+// a hash part are distinct and none of them is in the new array part's
+// range unless it moves there, so the lookup that a store starts with is
+// skipped.
+static inline void reinsert(lua_State* L, TableObject* t, const TValue* key,
+                            const TValue* val) {
+  int k;
+  if (val_isnumber(key) && obj_num_is_int(val_num(key), &k) &&
+      (unsigned)k - 1u < (unsigned)t->array_size) {
+    set_obj(&t->array[k - 1], val);
+    return;
+  }
+  set_obj(tab_insert_key(L, t, key), val);
+}
+
 // How many old nodes ahead a rebuild prefetches the key objects.
 static const int kResizeAhead = 8;
 
@@ -199,7 +216,7 @@ void tab_resize(lua_State* L, TableObject* t, int nasize, int nhsize) {
       if (val_iscollectable(ahead)) __builtin_prefetch(val_gc(ahead));
     }
     TableNode* old = &oldnode[i];
-    if (!val_isnil(&old->val)) set_obj(tab_set(L, t, &old->key.tvk), &old->val);
+    if (!val_isnil(&old->val)) reinsert(L, t, &old->key.tvk, &old->val);
   }
   if (oldncount > 0) mem_free_array(L, oldnode, oldncount, TableNode);
 }

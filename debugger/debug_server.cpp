@@ -253,8 +253,7 @@ int set_variable_protected(lua_State* L) {
 
 // Assigns the value at index v of the command state C to the variable the
 // path names in L.
-void set_variable(lua_State* L, const std::string& path, lua_State* C,
-                  int v) {
+void set_variable(lua_State* L, const std::string& path, lua_State* C, int v) {
   int top = lua_gettop(L);
   lua_checkstack(L, 8);
   // Copy the new value across universes.
@@ -505,8 +504,7 @@ void pause_loop() {
   for (;;) {
     if (s.net == nullptr) return;  // nothing could ever resume the thread
     s.net->Poll();
-    if (s.mode == MODE_STEPOVER || s.mode == MODE_STEPOUT ||
-        s.mode == MODE_GO)
+    if (s.mode == MODE_STEPOVER || s.mode == MODE_STEPOUT || s.mode == MODE_GO)
       return;
     if (s.mode == MODE_STEPINTO) {
       set_mode(MODE_BREAK);
@@ -615,9 +613,7 @@ void debug_hook(lua_State* L, lua_Debug* ar) {
 // Commands (run in the command state C)
 
 // The registered thread named by argument 1, or null.
-lua_State* state_arg(lua_State* C) {
-  return state_by_name(lua_tostring(C, 1));
-}
+lua_State* state_arg(lua_State* C) { return state_by_name(lua_tostring(C, 1)); }
 
 std::string string_arg(lua_State* C, int i) {
   size_t len = 0;
@@ -802,8 +798,7 @@ int cmd_client_connect(LuaState*) {
     char num[16];
     snprintf(num, sizeof num, "%d", cur.line);
     send_text("DebugSetLocation('" + debug_escape_name(cur.state, '\'') +
-              "', '" + debug_escape_name(cur.source, '\'') + "', " + num +
-              ")");
+              "', '" + debug_escape_name(cur.source, '\'') + "', " + num + ")");
     if (state_name_of(cur.L) != nullptr) send_updates(cur.L, cur.state.c_str());
   }
   return 0;
@@ -983,8 +978,7 @@ void LuaRemoteDebuggingServer::WaitForDebuggerConnection() {
   set_mode(MODE_BREAK);
 }
 
-void LuaRemoteDebuggingServer::DebugOutput(const char* text,
-                                           unsigned int len) {
+void LuaRemoteDebuggingServer::DebugOutput(const char* text, unsigned int len) {
   if (!can_send() || text == nullptr) return;
   send_text("DebugOutput(" + debug_output_text(text, len) + ")");
 }
@@ -1018,9 +1012,7 @@ bool LuaRemoteDebuggingServer::SetPermittedPeers(const char* list) {
   return true;
 }
 
-void LuaRemoteDebuggingServer::SetListenPort(int port) {
-  server().port = port;
-}
+void LuaRemoteDebuggingServer::SetListenPort(int port) { server().port = port; }
 
 int LuaRemoteDebuggingServer::GetListenPort() {
   Server& s = server();

@@ -26,6 +26,32 @@ void append_utf8(std::string* out, unsigned c) {
   }
 }
 
+// A string's characters between double quotes: 7 to 13 as their letter
+// escapes, the quote and the backslash escaped, printable characters
+// (below 256 for wide strings) as they are, anything else in hexadecimal.
+template <class Unit>
+std::string quoted_text(const Unit* s, size_t len, const char* open,
+                        int hex_digits) {
+  std::string out = open;
+  char buf[16];
+  for (size_t i = 0; i < len; i++) {
+    unsigned c = s[i];
+    if (c >= 7 && c <= 13) {
+      out += '\\';
+      out += kControlEscapes[c - 7];
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += (char)c;
+    } else if (c < 256 && printable(c)) {
+      out += (char)c;
+    } else {
+      snprintf(buf, sizeof buf, "\\x%0*x", hex_digits, c);
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace
 
 std::string debug_value_text(lua_State* L, int idx) {
@@ -41,44 +67,13 @@ std::string debug_value_text(lua_State* L, int idx) {
     case LUA_TSTRING: {
       size_t len = 0;
       const char* s = lua_tolstring(L, idx, &len);
-      std::string out = "\"";
-      for (size_t i = 0; i < len; i++) {
-        unsigned char c = (unsigned char)s[i];
-        if (c >= 7 && c <= 13) {
-          out += '\\';
-          out += kControlEscapes[c - 7];
-        } else if (c == '"' || c == '\\') {
-          out += '\\';
-          out += (char)c;
-        } else if (printable(c)) {
-          out += (char)c;
-        } else {
-          snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        }
-      }
-      return out + "\"";
+      return quoted_text(reinterpret_cast<const unsigned char*>(s), len, "\"",
+                         2);
     }
     case LUA_TWIDESTRING: {
       size_t len = 0;
       const unsigned short* s = lua_tolwstring(L, idx, &len);
-      std::string out = "L\"";
-      for (size_t i = 0; s != nullptr && i < len; i++) {
-        unsigned c = s[i];
-        if (c >= 7 && c <= 13) {
-          out += '\\';
-          out += kControlEscapes[c - 7];
-        } else if (c == '"' || c == '\\') {
-          out += '\\';
-          out += (char)c;
-        } else if (c < 256 && printable(c & 0xFF)) {
-          out += (char)c;
-        } else {
-          snprintf(buf, sizeof buf, "\\x%04x", c);
-          out += buf;
-        }
-      }
-      return out + "\"";
+      return quoted_text(s, s != nullptr ? len : 0, "L\"", 4);
     }
     case LUA_TTABLE:
       return "'!!!TABLE!!!'";
@@ -205,8 +200,8 @@ class Reader {
   }
 
   void SkipSpace() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' ||
-                         *p_ == '\r'))
+    while (p_ < end_ &&
+           (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
       p_++;
   }
 

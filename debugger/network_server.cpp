@@ -134,8 +134,7 @@ bool LuaNetworkServerImpl::IsConnected(const char* name) const {
 }
 
 void LuaNetworkServerImpl::AddConnection(const char* name,
-                                         const sockaddr_in& addr,
-                                         NetSocket s) {
+                                         const sockaddr_in& addr, NetSocket s) {
   for (ConnectionPtr& c : connections_) {
     if (c->name != name) continue;
     // The entry takes the new endpoint; the old socket and whatever was
@@ -194,9 +193,10 @@ void* LuaNetworkServerImpl::FindHandlerData(const char* name) {
 void LuaNetworkServerImpl::Queue(Connection* c, const void* bytes, size_t n) {
   if (!c->socket.IsOpen()) return;
   if (c->out.size() - c->out_pos + n + 4 > kMaxQueuedOutput) {
-    debug_log("LuaNetworkServerImpl: Dropping connection [%s]: peer does not "
-              "read\n",
-              net_address_text(c->addr).c_str());
+    debug_log(
+        "LuaNetworkServerImpl: Dropping connection [%s]: peer does not "
+        "read\n",
+        net_address_text(c->addr).c_str());
     c->socket.Close();
     c->out.clear();
     c->out_pos = 0;
@@ -299,8 +299,8 @@ void LuaNetworkServerImpl::ReconnectFromFile() {
       continue;
     }
     NetSocket s = NetSocket::StartConnect(addr);
-    if (s.IsOpen() && !(s.IsWritable(kReconnectTimeoutMs) &&
-                        s.ConnectSucceeded()))
+    if (s.IsOpen() &&
+        !(s.IsWritable(kReconnectTimeoutMs) && s.ConnectSucceeded()))
       s.Close();
     bool connected = s.IsOpen();
     AddConnection(name.c_str(), addr, std::move(s));
@@ -371,7 +371,8 @@ void LuaNetworkServerImpl::StepHandshake() {
       }
       char buf[kDebugHelloSize];
       size_t got = 0;
-      NetIo r = pending_.ReceiveSome(buf, kDebugHelloSize - hello_.size(), &got);
+      NetIo r =
+          pending_.ReceiveSome(buf, kDebugHelloSize - hello_.size(), &got);
       if (r == NET_IO_CLOSED || r == NET_IO_ERROR) {
         pending_.Close();
         state_ = IDLE;
@@ -403,7 +404,8 @@ void LuaNetworkServerImpl::StepHandshake() {
 }
 
 void LuaNetworkServerImpl::HandleHello() {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(hello_.data());
+  const unsigned char* p =
+      reinterpret_cast<const unsigned char*>(hello_.data());
   state_ = IDLE;
   uint32_t magic = net_get_u32(p);
   uint16_t port = (uint16_t)(net_get_u32(p + 4) & 0xFFFF);
@@ -467,9 +469,10 @@ void LuaNetworkServerImpl::Deliver(const ConnectionPtr& c) {
     PacketReader::Status st = c->reader.Next(&packet);
     if (st == PacketReader::NONE) break;
     if (st == PacketReader::BROKEN) {
-      debug_log("LuaNetworkServerImpl: Dropping connection [%s]: packet too "
-                "large\n",
-                net_address_text(c->addr).c_str());
+      debug_log(
+          "LuaNetworkServerImpl: Dropping connection [%s]: packet too "
+          "large\n",
+          net_address_text(c->addr).c_str());
       c->socket.Close();
       break;
     }

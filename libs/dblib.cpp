@@ -149,9 +149,19 @@ int db_setlocal(lua_State* L) {
   if (!lua_getstack(L1, luaL_checkint(L, arg + 1), &ar))
     return luaL_argerror(L, arg + 1, "level out of range");
   luaL_checkany(L, arg + 3);
+  int n = luaL_checkint(L, arg + 2);
+  // A native function's slots hold what its own code relies on (the table
+  // a sort is ordering, a buffer being built): a script that rewrote them
+  // could make that code read memory it does not own, so they stay
+  // read-only here and the call names no variable.
+  lua_getinfo(L1, "S", &ar);
+  if (strcmp(ar.what, "C") == 0) {
+    lua_pushnil(L);
+    return 1;
+  }
   lua_settop(L, arg + 3);
   lua_xmove(L, L1, 1);
-  lua_pushstring(L, lua_setlocal(L1, &ar, luaL_checkint(L, arg + 2)));
+  lua_pushstring(L, lua_setlocal(L1, &ar, n));
   return 1;
 }
 

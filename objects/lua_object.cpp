@@ -393,18 +393,7 @@ void obj_foreign_handle(const char* what) {
 #endif
 
 StringObject* obj_probe_name(lua_State* L, const char* name, size_t len) {
-  SharedState* g = G(L);
-  uint32_t h = strtab_hash(name, len);
-  for (GCObject* o = g->strings.chains[h & (uint32_t)(g->strings.size - 1)];
-       o != nullptr; o = o->next) {
-    StringObject* s = gco_str(o);
-    if (s->hash == h && o->tag == LUA_TSTRING && s->len == len &&
-        (len == 0 || memcmp(name, str_data(s), len) == 0)) {
-      if (gc_is_dead(g, o)) gc_flip_white(o);
-      return s;
-    }
-  }
-  return nullptr;
+  return strtab_find(L, name, len);
 }
 
 const TValue* obj_raw_get_name(lua_State* L, const TValue* t,

@@ -10,7 +10,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,7 +59,8 @@ NetSocket NetSocket::StartConnect(const sockaddr_in& addr) {
   set_option(s.fd_, IPPROTO_TCP, TCP_NODELAY, 1);
   int rc;
   do {
-    rc = ::connect(s.fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc =
+        ::connect(s.fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0 && errno != EINPROGRESS) s.Close();
   return s;
@@ -115,12 +115,6 @@ bool NetSocket::IsWritable(int timeout_ms) const {
   return wait_for(fd_, POLLOUT, timeout_ms);
 }
 
-size_t NetSocket::BytesAvailable() const {
-  int n = 0;
-  if (fd_ < 0 || ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
-  return (size_t)n;
-}
-
 NetIo NetSocket::ReceiveSome(void* buf, size_t n, size_t* got) {
   *got = 0;
   if (fd_ < 0) return NET_IO_CLOSED;
@@ -167,8 +161,7 @@ uint16_t NetSocket::LocalPort() const {
   if (fd_ < 0) return 0;
   sockaddr_in addr;
   socklen_t len = sizeof addr;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return 0;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
   return ntohs(addr.sin_port);
 }
 

@@ -49,8 +49,6 @@ class NetSocket {
   // Zero-time-out readiness tests (waiting up to timeout_ms when given).
   bool IsReadable(int timeout_ms = 0) const;
   bool IsWritable(int timeout_ms = 0) const;
-  // Bytes that can be read without waiting.
-  size_t BytesAvailable() const;
 
   // One non-blocking receive or send of up to n bytes.
   NetIo ReceiveSome(void* buf, size_t n, size_t* got);

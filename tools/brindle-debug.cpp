@@ -41,13 +41,15 @@ const int kDefaultPort = 3536;
 const char kHelp[] =
     "Commands (short forms in brackets):\n"
     "  break [FILE:]LINE   [b]   stop at a line; 'break' alone lists them\n"
-    "  clear [FILE:]LINE   [cl]  remove a breakpoint ('clear all' for every one)\n"
+    "  clear [FILE:]LINE   [cl]  remove a breakpoint ('clear all' for every "
+    "one)\n"
     "  step                [s]   run to the next line, entering calls\n"
     "  next                [n]   run to the next line of this function\n"
     "  finish              [f]   run until this function has returned\n"
     "  continue            [c]   run until a breakpoint\n"
     "  pause               [pa]  stop the running program at its next line\n"
-    "  locals [NAME]       [l]   show the locals; with a name, open that table\n"
+    "  locals [NAME]       [l]   show the locals; with a name, open that "
+    "table\n"
     "  close NAME                close an opened table (and what is inside)\n"
     "  watch [add] EXPR    [w]   watch a variable path such as t.a.b\n"
     "  watch remove N            remove watch N ('watch' alone lists them)\n"
@@ -158,14 +160,14 @@ class Debugger {
   std::string file_;  // current short or normalised name
   int line_ = 0;      // current line, 1-based
   bool stopped_ = false;
-  bool stop_seen_ = false;   // a stop arrived since the last resume
-  std::string print_expr_;   // the expression of a pending print
-  std::string repeat_;       // what an empty line repeats at a terminal
+  bool stop_seen_ = false;  // a stop arrived since the last resume
+  std::string print_expr_;  // the expression of a pending print
+  std::string repeat_;      // what an empty line repeats at a terminal
 };
 
 #ifdef BRINDLE_HAVE_LIBEDIT
-Debugger* g_debugger = nullptr;
 bool g_line_done = false;
+bool g_handling_line = false;  // the prompt comes back after the command
 std::string g_line;
 void on_line(char* line) {
   if (line == nullptr) {
@@ -182,10 +184,11 @@ void on_line(char* line) {
 void Debugger::Say(const std::string& text) {
 #ifdef BRINDLE_HAVE_LIBEDIT
   if (tty_) {
-    fputs("\r\033[K", stdout);
+    // Clear the line being edited, print, and draw the line again.
+    if (!g_handling_line) fputs("\r\033[K", stdout);
     fputs(text.c_str(), stdout);
     fflush(stdout);
-    rl_forced_update_display();
+    if (!g_handling_line) rl_forced_update_display();
     return;
   }
 #endif
@@ -228,7 +231,8 @@ void Debugger::ShowSource(const std::string& file, int line, int before,
     start = nl + 1;
   }
   int first = line - before < 1 ? 1 : line - before;
-  int last = line + after > (int)lines.size() ? (int)lines.size() : line + after;
+  int last =
+      line + after > (int)lines.size() ? (int)lines.size() : line + after;
   std::string out;
   char num[32];
   for (int i = first; i <= last; i++) {
@@ -351,8 +355,8 @@ void Debugger::HandleEvent(const DebugEvent& ev) {
     // whole normalised name of a location that may be old.
     bool from_stop = ev.text.size() > 17 && ev.text[17] == '"';
     if (from_stop) stop_seen_ = true;
-    OnLocation(arg(0), arg(1), atoi(m.args.size() > 2 ? m.args[2].text.c_str()
-                                                      : "0"),
+    OnLocation(arg(0), arg(1),
+               atoi(m.args.size() > 2 ? m.args[2].text.c_str() : "0"),
                from_stop);
   } else if (m.name == "DebugUpdateLocals") {
     if (m.args.size() > 1) locals_ = rows_of(m.args[1]);
@@ -419,7 +423,8 @@ void Debugger::Quit() {
   for (const auto& bp : breakpoints_)
     cmd += "DebugSetBreakpoint(" + debug_quote(bp.first) + ", " +
            std::to_string(bp.second - 1) + ", false) ";
-  for (const std::string& s : states_) cmd += "DebugOff(" + debug_quote(s) + ") ";
+  for (const std::string& s : states_)
+    cmd += "DebugOff(" + debug_quote(s) + ") ";
   cmd += "DebugGo()";
   if (client_.IsConnected()) client_.Send(cmd);
   quitting_ = true;
@@ -485,8 +490,7 @@ bool Debugger::Command(const std::string& input) {
               std::to_string(bp.second - 1) + ", false) ";
     if (!text.empty()) SendCommand(text);
   } else if (cmd == "step" || cmd == "s" || cmd == "next" || cmd == "n" ||
-             cmd == "finish" || cmd == "f" || cmd == "continue" ||
-             cmd == "c") {
+             cmd == "finish" || cmd == "f" || cmd == "continue" || cmd == "c") {
     if (!NeedState()) return true;
     if (!stopped_ && cmd[0] != 'c' && cmd[0] != 's') {
       Say("the program is running; 'pause' first\n");
@@ -506,10 +510,9 @@ bool Debugger::Command(const std::string& input) {
     if (SendCommand("DebugBreak()")) SetPending(STOP);
   } else if (cmd == "locals" || cmd == "l") {
     if (!NeedState()) return true;
-    std::string text = rest.empty()
-                           ? "DebugReadLocalVariables(" + S + ")"
-                           : "DebugAddLocalExpandIdent(" + S + ", 0, " +
-                                 debug_quote(rest) + ")";
+    std::string text = rest.empty() ? "DebugReadLocalVariables(" + S + ")"
+                                    : "DebugAddLocalExpandIdent(" + S +
+                                          ", 0, " + debug_quote(rest) + ")";
     if (SendCommand(text)) SetPending(LOCALS);
   } else if (cmd == "close") {
     if (!NeedState() || rest.empty()) return true;
@@ -539,8 +542,8 @@ bool Debugger::Command(const std::string& input) {
         Say("usage: watch open N NAME\n");
         return true;
       }
-      text = "DebugAddWatchExpandIdent(" + S + ", " + std::to_string(n) +
-             ", " + debug_quote(trim(arg.substr(sp3))) + ") ";
+      text = "DebugAddWatchExpandIdent(" + S + ", " + std::to_string(n) + ", " +
+             debug_quote(trim(arg.substr(sp3))) + ") ";
     } else {
       std::string expr = sub == "add" ? arg : rest;
       if (!is_path(expr)) {
@@ -572,9 +575,10 @@ bool Debugger::Command(const std::string& input) {
                          rest + "\nend) if ok then " + kPrintGlobal +
                          " = v else " + kPrintGlobal +
                          " = 'error: ' .. tostring(v) end";
-      text = "DebugDoBuffer(" + S + ", " + debug_quote(std::string(kPrintGlobal) +
-                                                       " = '(not an expression)'") +
-             ") DebugDoBuffer(" + S + ", " + debug_quote(code) + ") ";
+      text =
+          "DebugDoBuffer(" + S + ", " +
+          debug_quote(std::string(kPrintGlobal) + " = '(not an expression)'") +
+          ") DebugDoBuffer(" + S + ", " + debug_quote(code) + ") ";
     }
     text += "DebugAddWatch(" + S + ", " + pos + ", " + debug_quote(path) +
             ") DebugAddWatchExpandIdent(" + S + ", " + pos + ", " +
@@ -587,7 +591,8 @@ bool Debugger::Command(const std::string& input) {
     if (!NeedState()) return true;
     size_t eq = rest.find('=');
     std::string path = trim(rest.substr(0, eq));
-    std::string value = eq == std::string::npos ? "" : trim(rest.substr(eq + 1));
+    std::string value =
+        eq == std::string::npos ? "" : trim(rest.substr(eq + 1));
     if (!is_path(path) || value.empty()) {
       Say("usage: set PATH = VALUE (a number, a quoted string or nil)\n");
       return true;
@@ -655,10 +660,7 @@ int Debugger::Run(const sockaddr_in& host, uint16_t listen_port) {
   SetPending(STOP);
 
 #ifdef BRINDLE_HAVE_LIBEDIT
-  if (tty_) {
-    g_debugger = this;
-    rl_callback_handler_install(kPrompt, on_line);
-  }
+  if (tty_) rl_callback_handler_install(kPrompt, on_line);
 #endif
   std::string input;  // plain lines not yet complete
   bool input_open = true;
@@ -719,7 +721,11 @@ int Debugger::Run(const sockaddr_in& host, uint16_t listen_port) {
       rl_callback_read_char();
       if (g_line_done) {
         g_line_done = false;
-        if (!HandleLine(g_line)) break;
+        g_handling_line = true;
+        bool go_on = HandleLine(g_line);
+        g_handling_line = false;
+        if (!go_on) break;
+        rl_replace_line("", 0);  // the next line starts empty
       }
       continue;
     }

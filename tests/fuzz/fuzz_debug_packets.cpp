@@ -41,7 +41,8 @@ void* budget_alloc(void* ud, void* ptr, size_t osize, size_t nsize,
   if (nsize > osize && b->grown + (long long)(nsize - osize) > b->limit)
     return nullptr;
   void* p = b->inner(b->inner_ud, ptr, osize, nsize, name, flags);
-  if (p != nullptr || nsize == 0) b->grown += (long long)nsize - (long long)osize;
+  if (p != nullptr || nsize == 0)
+    b->grown += (long long)nsize - (long long)osize;
   return p;
 }
 

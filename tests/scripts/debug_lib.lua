@@ -114,4 +114,19 @@ H.ok(debug.traceback():find("^stack traceback:"), "no message")
 local co = coroutine.create(function() coroutine.yield() end)
 coroutine.resume(co)
 H.ok(debug.traceback(co):find("^stack traceback:\n\t%[C%]: in function 'yield'"), "traceback of another thread: " .. debug.traceback(co))
+
+-- a native function's slots cannot be rewritten from a callback: sort keeps
+-- its table, and setlocal names no variable
+do
+  local names = {}
+  local t = {3, 1, 2}
+  table.sort(t, function(a, b)
+    names[#names + 1] = tostring(debug.setlocal(2, 1, 42))
+    return a < b
+  end)
+  H.eq(table.concat(t, ","), "1,2,3", "sort finished on its own table")
+  H.eq(names[1], "nil", "setlocal on a native frame sets nothing")
+  local function f(x) debug.setlocal(1, 1, x * 2) return x end
+  H.eq(f(21), 42, "script locals stay settable")
+end
 print("ok")

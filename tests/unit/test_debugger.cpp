@@ -311,9 +311,9 @@ TEST_F(DebuggerTest, AttachSendsNameSourcesStatesAndWritesConnectionFile) {
   char buf[256] = {0};
   size_t n = fread(buf, 1, sizeof buf - 1, f);
   fclose(f);
-  EXPECT_EQ(std::string(buf, n),
-            "LuaDebugger\n127.0.0.1:" +
-                std::to_string(dbg_.client.ListenPort()) + "\n");
+  EXPECT_EQ(std::string(buf, n), "LuaDebugger\n127.0.0.1:" +
+                                     std::to_string(dbg_.client.ListenPort()) +
+                                     "\n");
   EXPECT_NE(log_text().find("LuaNetworkServerImpl: Incoming connection "
                             "request from [127.0.0.1:"),
             std::string::npos);
@@ -551,9 +551,10 @@ TEST_F(InspectTest, WatchesResolveLocalsGlobalsAndMissingPaths) {
 
 TEST_F(InspectTest, CommandsForUnknownStatesDoNothing) {
   dbg_.skipped.clear();
-  EXPECT_TRUE(dbg_.Send("DebugReadLocalVariables('other') "
-                        "DebugAddWatch('other', 0, 'a') "
-                        "DebugReadWatchVariables('main')"));
+  EXPECT_TRUE(
+      dbg_.Send("DebugReadLocalVariables('other') "
+                "DebugAddWatch('other', 0, 'a') "
+                "DebugReadWatchVariables('main')"));
   EXPECT_EQ(dbg_.WaitFor("DebugUpdateWatch(").text,
             "DebugUpdateWatch(\"main\",{})");
   EXPECT_TRUE(dbg_.skipped.empty());
@@ -620,7 +621,8 @@ TEST_F(DebuggerTest, CallStackOfThirtyLevelsKeepsTwelvePlusTen) {
   expected += "}";
   EXPECT_EQ(stack.raw, expected);
   std::vector<DebugMessage> parsed;
-  EXPECT_TRUE(debug_parse_messages(stack.raw.data(), stack.raw.size(), &parsed));
+  EXPECT_TRUE(
+      debug_parse_messages(stack.raw.data(), stack.raw.size(), &parsed));
   ASSERT_EQ(parsed.size(), 1u);
   EXPECT_EQ(parsed[0].args[0].fields.size(), 22u);
   ASSERT_TRUE(dbg_.Send("DebugGo()"));
@@ -678,9 +680,9 @@ TEST_F(DebuggerTest, SecondHelloWithTheSameNameReplacesTheFirst) {
   char buf[256] = {0};
   size_t n = fread(buf, 1, sizeof buf - 1, f);
   fclose(f);
-  EXPECT_EQ(std::string(buf, n),
-            "LuaDebugger\n127.0.0.1:" +
-                std::to_string(dbg_.client.ListenPort()) + "\n");
+  EXPECT_EQ(std::string(buf, n), "LuaDebugger\n127.0.0.1:" +
+                                     std::to_string(dbg_.client.ListenPort()) +
+                                     "\n");
 }
 
 TEST_F(DebuggerTest, PeerOutsideThePermittedSetIsIgnored) {
@@ -733,9 +735,9 @@ TEST_F(DebuggerTest, MalformedOversizedAndTruncatedPacketsNeverStopTheHost) {
   };
   ASSERT_TRUE(dbg_.Send("this is (not script text"));
   ASSERT_TRUE(dbg_.Send(std::string("\x01\x02\x00\xff\x80 binary", 12)));
-  ASSERT_TRUE(dbg_.Send("\xFF\xFE"));                 // wide, empty
-  ASSERT_TRUE(dbg_.Send("\xFF\xFE\x00"));             // wide, odd length
-  ASSERT_TRUE(dbg_.Send("DebugSetBreakpoint()"));     // missing arguments
+  ASSERT_TRUE(dbg_.Send("\xFF\xFE"));              // wide, empty
+  ASSERT_TRUE(dbg_.Send("\xFF\xFE\x00"));          // wide, odd length
+  ASSERT_TRUE(dbg_.Send("DebugSetBreakpoint()"));  // missing arguments
   ASSERT_TRUE(dbg_.Send("DebugAddWatch('main', -1, {})"));
   ASSERT_TRUE(dbg_.Send("DebugOn(nil) DebugOff(1) DebugSetVariable()"));
   ASSERT_TRUE(dbg_.Send("while true do"));
@@ -771,8 +773,7 @@ TEST_F(DebuggerTest, MalformedOversizedAndTruncatedPacketsNeverStopTheHost) {
 TEST_F(DebuggerTest, HostGoesOnWhenTheDebuggerDisappearsWhileRunning) {
   std::string stop;
   StartAttached(
-      "for i = 1, 200 do\n  pump()\n  local t = {}\nend\ndone = true\n",
-      &stop);
+      "for i = 1, 200 do\n  pump()\n  local t = {}\nend\ndone = true\n", &stop);
   ASSERT_TRUE(dbg_.Send("DebugGo()"));
   dbg_.client.Close();
   WaitFinished();

@@ -53,7 +53,8 @@ struct Child {
       dup2(pipefd[1], 2);
       close(pipefd[0]);
       std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       execv(argv[0], argv.data());
       _exit(127);
@@ -99,16 +100,16 @@ TEST(DebuggerClientTest, CommandFileSession) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
   write_file(dir + "/app.lua",
-             "local function total(items)\n"           // 1
-             "  local sum = 0\n"                        // 2
-             "  for i, v in ipairs(items) do\n"         // 3
-             "    sum = sum + v\n"                      // 4
-             "  end\n"                                  // 5
-             "  return sum\n"                           // 6
-             "end\n"                                    // 7
-             "sizes = { 3, 4, 5 }\n"                    // 8
-             "local t = total(sizes)\n"                 // 9
-             "print('total is ' .. t)\n");              // 10
+             "local function total(items)\n"     // 1
+             "  local sum = 0\n"                 // 2
+             "  for i, v in ipairs(items) do\n"  // 3
+             "    sum = sum + v\n"               // 4
+             "  end\n"                           // 5
+             "  return sum\n"                    // 6
+             "end\n"                             // 7
+             "sizes = { 3, 4, 5 }\n"             // 8
+             "local t = total(sizes)\n"          // 9
+             "print('total is ' .. t)\n");       // 10
   write_file(dir + "/commands.txt",
              "help\n"
              "break app.lua:4\n"
@@ -144,9 +145,9 @@ TEST(DebuggerClientTest, CommandFileSession) {
   int rc = -1;
   for (int attempt = 0; attempt < 50; attempt++) {
     dbg = Child();
-    ASSERT_TRUE(dbg.Start(
-        {bin + "/brindle-debug", "127.0.0.1:" + std::to_string(port)},
-        dir + "/commands.txt", dir));
+    ASSERT_TRUE(
+        dbg.Start({bin + "/brindle-debug", "127.0.0.1:" + std::to_string(port)},
+                  dir + "/commands.txt", dir));
     rc = dbg.Wait(30000);
     out = dbg.output;
     if (out.find("cannot reach") == std::string::npos) break;
@@ -181,9 +182,10 @@ TEST(DebuggerClientTest, CommandFileSession) {
                                         << out;
     if (found != std::string::npos) at = found;
   }
+  // The host kept its connection file in the home folder.
+  EXPECT_EQ(access((dir + "/.brindle-debug-connections").c_str(), R_OK), 0);
   // sum was set to 100 before the loop added 4 and 5.
-  EXPECT_NE(host.output.find("total is 109"), std::string::npos)
-      << host.output;
+  EXPECT_NE(host.output.find("total is 109"), std::string::npos) << host.output;
   std::string cmd = "rm -rf '" + dir + "'";
   EXPECT_EQ(system(cmd.c_str()), 0);
 }

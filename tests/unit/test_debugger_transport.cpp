@@ -54,8 +54,8 @@ class TransportTest : public ::testing::Test {
   // Polls the server until the client has been connected back.
   bool Attach(DebugClient* c, const char* name) {
     if (!c->Listen(INADDR_LOOPBACK, 0)) return false;
-    if (!c->SendHello(net_make_address(INADDR_LOOPBACK, (uint16_t)port_),
-                      name, 5000, kDebugHelloMagic))
+    if (!c->SendHello(net_make_address(INADDR_LOOPBACK, (uint16_t)port_), name,
+                      5000, kDebugHelloMagic))
       return false;
     double deadline = plat_monotonic_ms() + 5000;
     while (plat_monotonic_ms() < deadline) {
@@ -138,8 +138,8 @@ TEST_F(TransportTest, ConnectionWithoutHandlerIsClosed) {
 TEST_F(TransportTest, SilentPeerIsDroppedAfterTheHelloTimeOut) {
   server_.RegisterHandler("Tool", &received_, record);
   // Connects but sends only part of a hello.
-  NetSocket silent =
-      NetSocket::StartConnect(net_make_address(INADDR_LOOPBACK, (uint16_t)port_));
+  NetSocket silent = NetSocket::StartConnect(
+      net_make_address(INADDR_LOOPBACK, (uint16_t)port_));
   ASSERT_TRUE(silent.IsWritable(5000));
   size_t sent = 0;
   ASSERT_EQ(silent.SendSome("\0\0\xFE\xDC", 4, &sent), NET_IO_DONE);
@@ -152,8 +152,8 @@ TEST_F(TransportTest, SilentPeerIsDroppedAfterTheHelloTimeOut) {
   PollFor(200);
   EXPECT_FALSE(c.AcceptIfReady(0));
   // ... until the time-out gives up on it.
-  double deadline = plat_monotonic_ms() +
-                    LuaNetworkServerImpl::kHelloTimeoutMs + 3000;
+  double deadline =
+      plat_monotonic_ms() + LuaNetworkServerImpl::kHelloTimeoutMs + 3000;
   bool attached = false;
   while (!attached && plat_monotonic_ms() < deadline) {
     server_.Poll();
@@ -168,8 +168,8 @@ TEST_F(TransportTest, RefusedConnectBackLetsTheNextHelloIn) {
   NetSocket probe = NetSocket::Listen(net_make_address(INADDR_LOOPBACK, 0));
   uint16_t dead_port = probe.LocalPort();
   probe.Close();
-  NetSocket s =
-      NetSocket::StartConnect(net_make_address(INADDR_LOOPBACK, (uint16_t)port_));
+  NetSocket s = NetSocket::StartConnect(
+      net_make_address(INADDR_LOOPBACK, (uint16_t)port_));
   ASSERT_TRUE(s.IsWritable(5000));
   std::string hello = debug_hello_record(dead_port, "Tool");
   size_t sent = 0;
@@ -182,8 +182,8 @@ TEST_F(TransportTest, RefusedConnectBackLetsTheNextHelloIn) {
 TEST(PacketReaderTest, PiecesZeroLengthAndOversizedPackets) {
   PacketReader r(100);
   DebugPacket p;
-  std::string stream = packet_frame("abc", 3) + packet_frame("", 0) +
-                       packet_frame("defg", 4);
+  std::string stream =
+      packet_frame("abc", 3) + packet_frame("", 0) + packet_frame("defg", 4);
   // Fed one byte at a time, the packets come out whole.
   std::vector<std::string> got;
   for (char ch : stream) {

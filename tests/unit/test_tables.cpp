@@ -147,26 +147,29 @@ TEST_F(CoreTest, InterningAnExistingTextAllocatesNothing) {
   EXPECT_EQ(G(L)->total_bytes, before);
 }
 
-TEST_F(CoreTest, TableGrowsWithLoadButNotDuringStringSweep) {
+TEST_F(CoreTest, StringTableGrowsWithLoadAlsoDuringStringSweep) {
   StringTable* tb = &G(L)->strings;
   std::vector<std::pair<std::string, StringObject*>> made;
   auto make = [&](const std::string& text) { made.push_back({text, S(text)}); };
   int size = tb->size;
-  while (tb->count <= (size_t)size) make("grow" + std::to_string(made.size()));
+  while (tb->count < (size_t)size - (size_t)size / 4)
+    make("grow" + std::to_string(made.size()));
+  EXPECT_EQ(tb->size, size);
+  make("over the load");
   EXPECT_EQ(tb->size, 2 * size);
 
-  // During the string sweep the chains must keep their layout.
+  // Growing in the middle of the string sweep sends the sweep back to the
+  // first slot of the new layout, so that no string is skipped.
   size = tb->size;
   G(L)->gc_phase = GC_SWEEP_STRINGS;
-  while (tb->count <= (size_t)size + 10)
-    make("sweep" + std::to_string(made.size()));
-  EXPECT_EQ(tb->size, size);
+  G(L)->sweep_chain = size / 2;
+  while (tb->size == size) make("sweep" + std::to_string(made.size()));
+  EXPECT_EQ(G(L)->sweep_chain, 0);
   G(L)->gc_phase = GC_PAUSE;
-  make("one more");
-  EXPECT_EQ(tb->size, 2 * size);
 
   // Every string is still found after the rebuilds.
   for (const auto& m : made) EXPECT_EQ(S(m.first), m.second) << m.first;
+  EXPECT_LE(tb->count, (size_t)tb->size);
 }
 
 TEST_F(CoreTest, DeadStringIsRevived) {
