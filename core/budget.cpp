@@ -81,12 +81,12 @@ void* guard_alloc(void* ud, void* ptr, size_t osize, size_t nsize,
 Guard* guard_of(lua_State* L) {
   void* ud;
   return lua_getallocf(L, &ud) == guard_alloc ? static_cast<Guard*>(ud)
-                                               : nullptr;
+                                              : nullptr;
 }
 
 Guard* new_guard(lua_Alloc f, void* ud) {
-  Guard* g = static_cast<Guard*>(f(ud, nullptr, 0, sizeof(Guard),
-                                   "brindle.sandbox", 0));
+  Guard* g = static_cast<Guard*>(
+      f(ud, nullptr, 0, sizeof(Guard), "brindle.sandbox", 0));
   if (g == nullptr) return nullptr;
   memset(static_cast<void*>(g), 0, sizeof(Guard));
   g->inner = f;
@@ -128,8 +128,8 @@ void budget_hook(lua_State* L, lua_Debug*) {
   }
   if (!g->exhausted) {
     g->instructions += (unsigned long long)L->hook_interval;
-    bool spent = g->max_instructions != 0 &&
-                 g->instructions >= g->max_instructions;
+    bool spent =
+        g->max_instructions != 0 && g->instructions >= g->max_instructions;
     if (!spent && g->deadline_ns != 0) spent = now_ns() >= g->deadline_ns;
     if (!spent) {
       int slice = next_slice(g);
@@ -268,8 +268,7 @@ void collect_when_pressed(lua_State* L, bool after_memory_error) {
   if (g == nullptr || g->limit == 0) return;
   if (after_memory_error || g->used > g->limit / 2) {
     int top = lua_gettop(L);
-    call_protected(L, collect, nullptr, stack_save(L, L->top),
-                   L->handler_slot);
+    call_protected(L, collect, nullptr, stack_save(L, L->top), L->handler_slot);
     lua_settop(L, top);
   }
 }

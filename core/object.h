@@ -125,6 +125,7 @@ union TableKey {
   struct {
     Value value;
     int tt;
+    uint32_t hash;  // string keys: the string's hash (table.cpp)
     TableNode* next;
   } nk;
   TValue tvk;

@@ -26,6 +26,7 @@ static_assert(sizeof(TValue) == 16, "a value must stay 16 bytes");
 static_assert(offsetof(TableKey, nk.value) == offsetof(TValue, value) &&
                   offsetof(TableKey, nk.tt) == offsetof(TValue, tt),
               "a key must read as a value");
+static_assert(sizeof(TableNode) == 40, "the key's hash fills padding");
 
 // ---------------------------------------------------------------------------
 // Main positions
@@ -50,6 +51,15 @@ TableNode* tab_home_node(const TableObject* t, const TValue* key) {
     default:
       return hash_mod(t, (uint32_t)(uintptr_t)val_p(key));
   }
+}
+
+// Main position of the key in node n.  A string key's hash is kept in the
+// node, so moving or rehashing entries never reads the key strings.
+static inline TableNode* node_home(const TableObject* t, const TableNode* n) {
+  int tt = n->key.nk.tt;
+  if (tt == LUA_TSTRING || tt == LUA_TWIDESTRING)
+    return hash_pow2(t, n->key.nk.hash);
+  return tab_home_node(t, &n->key.tvk);
 }
 
 // ---------------------------------------------------------------------------
@@ -166,6 +176,7 @@ static void set_node_part(lua_State* L, TableObject* t, int nhash) {
     n->key.nk.next = nullptr;
     n->key.nk.value.p = nullptr;
     n->key.nk.tt = LUA_TNIL;
+    n->key.nk.hash = 0;
     set_nil(&n->val);
   }
   t->node = nodes;
@@ -173,25 +184,24 @@ static void set_node_part(lua_State* L, TableObject* t, int nhash) {
   t->free_cursor = nodes + count;
 }
 
-static TValue* tab_insert_key(lua_State* L, TableObject* t, const TValue* key);
+static TValue* insert_key(lua_State* L, TableObject* t, const TValue* key,
+                          uint32_t hash);
 
 // Moves an entry of the old hash part into the rebuilt table.  The keys of
 // a hash part are distinct and none of them is in the new array part's
 // range unless it moves there, so the lookup that a store starts with is
-// skipped.
-static inline void reinsert(lua_State* L, TableObject* t, const TValue* key,
-                            const TValue* val) {
+// skipped; a string key's home comes from the hash kept in its node.
+static inline void reinsert(lua_State* L, TableObject* t,
+                            const TableNode* old) {
+  const TValue* key = &old->key.tvk;
   int k;
   if (val_isnumber(key) && obj_num_is_int(val_num(key), &k) &&
       (unsigned)k - 1u < (unsigned)t->array_size) {
-    set_obj(&t->array[k - 1], val);
+    set_obj(&t->array[k - 1], &old->val);
     return;
   }
-  set_obj(tab_insert_key(L, t, key), val);
+  set_obj(insert_key(L, t, key, old->key.nk.hash), &old->val);
 }
-
-// How many old nodes ahead a rebuild prefetches the key objects.
-static const int kResizeAhead = 8;
 
 void tab_resize(lua_State* L, TableObject* t, int nasize, int nhsize) {
   int oldasize = t->array_size;
@@ -209,14 +219,8 @@ void tab_resize(lua_State* L, TableObject* t, int nasize, int nhsize) {
     shrink_array(L, t, oldasize, nasize);
   }
   for (int i = oldncount - 1; i >= 0; i--) {
-    // Re-inserting a string key reads its hash from the string object: the
-    // keys a few nodes ahead are requested early so that the misses overlap.
-    if (i >= kResizeAhead) {
-      const TValue* ahead = &oldnode[i - kResizeAhead].key.tvk;
-      if (val_iscollectable(ahead)) __builtin_prefetch(val_gc(ahead));
-    }
     TableNode* old = &oldnode[i];
-    if (!val_isnil(&old->val)) reinsert(L, t, &old->key.tvk, &old->val);
+    if (!val_isnil(&old->val)) reinsert(L, t, old);
   }
   if (oldncount > 0) mem_free_array(L, oldnode, oldncount, TableNode);
 }
@@ -367,16 +371,20 @@ static TableNode* free_node(TableObject* t) {
   return nullptr;
 }
 
-// Inserts a key that is not in the table and returns its (nil) value slot.
-static TValue* tab_insert_key(lua_State* L, TableObject* t, const TValue* key) {
-  TableNode* mp = tab_home_node(t, key);
+// Inserts a key that is not in the table and returns its (nil) value slot;
+// hash is the hash of a string key (0 for other keys).
+static TValue* insert_key(lua_State* L, TableObject* t, const TValue* key,
+                          uint32_t hash) {
+  TableNode* mp = val_isstring(key) || val_iswstring(key)
+                      ? hash_pow2(t, hash)
+                      : tab_home_node(t, key);
   if (!val_isnil(&mp->val) || mp == tab_empty_node) {
     TableNode* f = free_node(t);
     if (f == nullptr) {
       tab_rehash(L, t, key);
       return tab_set(L, t, key);
     }
-    TableNode* other = tab_home_node(t, &mp->key.tvk);
+    TableNode* other = node_home(t, mp);
     if (other != mp) {
       // The occupant is not at home: move it to the free node and take
       // its place.
@@ -394,8 +402,15 @@ static TValue* tab_insert_key(lua_State* L, TableObject* t, const TValue* key) {
   }
   mp->key.nk.value = key->value;
   mp->key.nk.tt = key->tt;
+  mp->key.nk.hash = hash;
   gc_barrier_table(L, t, key);
   return &mp->val;
+}
+
+static TValue* tab_insert_key(lua_State* L, TableObject* t, const TValue* key) {
+  uint32_t hash =
+      val_isstring(key) || val_iswstring(key) ? val_str(key)->hash : 0;
+  return insert_key(L, t, key, hash);
 }
 
 TValue* tab_set(lua_State* L, TableObject* t, const TValue* key) {

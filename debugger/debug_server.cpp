@@ -623,7 +623,9 @@ std::string string_arg(lua_State* C, int i) {
 
 // A position argument, truncated and taken without sign.
 size_t position_arg(lua_State* C, int i) {
-  return (size_t)(unsigned int)(int)lua_tonumber(C, i);
+  // Command text comes from the network: any number is taken without
+  // undefined conversions (lua_tointeger saturates and maps NaN to 0).
+  return (size_t)(unsigned int)luaL_intclamp(lua_tointeger(C, i));
 }
 
 int cmd_on(LuaState* S) {
@@ -647,7 +649,7 @@ int cmd_off(LuaState* S) {
 int cmd_set_breakpoint(LuaState* S) {
   lua_State* C = S->GetCState();
   std::string file = debug_normalise_name(string_arg(C, 1).c_str());
-  int line = (int)lua_tonumber(C, 2);
+  int line = luaL_intclamp(lua_tointeger(C, 2));
   bool enabled = lua_toboolean(C, 3) != 0;
   auto& bps = server().breakpoints;
   auto it = std::find(bps.begin(), bps.end(), std::make_pair(file, line));

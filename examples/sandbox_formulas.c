@@ -14,9 +14,9 @@
 #include "lauxlib.h"
 #include "lua.h"
 
-#define MEMORY_LIMIT (8u << 20)  /* bytes for the whole universe */
-#define INSTRUCTIONS 1000000ul   /* per formula */
-#define MILLISECONDS 200ul       /* per formula */
+#define MEMORY_LIMIT (8u << 20) /* bytes for the whole universe */
+#define INSTRUCTIONS 1000000ul  /* per formula */
+#define MILLISECONDS 200ul      /* per formula */
 
 static const char* const builtin[] = {
     "x * y",

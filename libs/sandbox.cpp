@@ -49,14 +49,13 @@ const Library kProfileLibraries[] = {{"", luaopen_base},
                                      {nullptr, nullptr}};
 
 const char* const kBaseKept[] = {
-    "assert",   "error",    "gcinfo",   "getmetatable", "ipairs",
-    "next",     "pairs",    "pcall",    "print",        "rawequal",
-    "rawget",   "rawset",   "select",   "setmetatable", "tonumber",
-    "tostring", "towstring", "type",    "unpack",       "xpcall",
-    "_VERSION", nullptr};
-const char* const kBaseRestored[] = {"dofile",   "loadfile",       "newproxy",
-                                     "load",     "loadstring",     "collectgarbage",
-                                     "getfenv",  "setfenv",        nullptr};
+    "assert", "error",        "gcinfo",   "getmetatable", "ipairs",    "next",
+    "pairs",  "pcall",        "print",    "rawequal",     "rawget",    "rawset",
+    "select", "setmetatable", "tonumber", "tostring",     "towstring", "type",
+    "unpack", "xpcall",       "_VERSION", nullptr};
+const char* const kBaseRestored[] = {"dofile",  "loadfile",   "newproxy",
+                                     "load",    "loadstring", "collectgarbage",
+                                     "getfenv", "setfenv",    nullptr};
 const char* const kOsKept[] = {"clock", "date", "difftime", "time", nullptr};
 
 // Marks a module whose loader is running (require).
@@ -389,9 +388,8 @@ void fill_profile(lua_State* L, int env, bool shared) {
   int loaded = lua_gettop(L);
   lua_pushvalue(L, env);
   lua_setfield(L, loaded, "_G");
-  static const char* const kCopied[] = {LUA_COLIBNAME, LUA_TABLIBNAME,
-                                        LUA_MATHLIBNAME, LUA_WSTRLIBNAME,
-                                        nullptr};
+  static const char* const kCopied[] = {
+      LUA_COLIBNAME, LUA_TABLIBNAME, LUA_MATHLIBNAME, LUA_WSTRLIBNAME, nullptr};
   for (const char* const* lib = kCopied; *lib != nullptr; lib++) {
     lua_getfield(L, scratch, *lib);
     push_copy(L, -1);
@@ -458,12 +456,16 @@ struct AddedLibrary {
   lua_CFunction open;
 };
 
-const AddedLibrary kAddable[] = {
-    {"base", luaopen_base},          {LUA_STRLIBNAME, luaopen_string},
-    {LUA_OSLIBNAME, luaopen_os},     {LUA_IOLIBNAME, luaopen_io},
-    {LUA_DBLIBNAME, luaopen_debug},  {LUA_LOADLIBNAME, luaopen_package},
-    {LUA_TABLIBNAME, luaopen_table}, {LUA_MATHLIBNAME, luaopen_math},
-    {LUA_WSTRLIBNAME, luaopen_wstring}, {nullptr, nullptr}};
+const AddedLibrary kAddable[] = {{"base", luaopen_base},
+                                 {LUA_STRLIBNAME, luaopen_string},
+                                 {LUA_OSLIBNAME, luaopen_os},
+                                 {LUA_IOLIBNAME, luaopen_io},
+                                 {LUA_DBLIBNAME, luaopen_debug},
+                                 {LUA_LOADLIBNAME, luaopen_package},
+                                 {LUA_TABLIBNAME, luaopen_table},
+                                 {LUA_MATHLIBNAME, luaopen_math},
+                                 {LUA_WSTRLIBNAME, luaopen_wstring},
+                                 {nullptr, nullptr}};
 
 }  // namespace
 
@@ -476,8 +478,7 @@ LUALIB_API void brindle_sandbox_newenv(lua_State* L) {
   fill_profile(L, -1, false);
 }
 
-LUALIB_API int brindle_sandbox_addlib(lua_State* L, int env,
-                                      const char* name) {
+LUALIB_API int brindle_sandbox_addlib(lua_State* L, int env, const char* name) {
   const AddedLibrary* lib = kAddable;
   while (lib->name != nullptr && strcmp(lib->name, name) != 0) lib++;
   if (lib->name == nullptr) return 0;
@@ -498,8 +499,8 @@ LUALIB_API int brindle_sandbox_addlib(lua_State* L, int env,
   if (base) {
     copy_fields(L, scratch, env, kBaseRestored);
   } else if (package) {
-    static const char* const kPackage[] = {LUA_LOADLIBNAME, "require",
-                                           "module", nullptr};
+    static const char* const kPackage[] = {LUA_LOADLIBNAME, "require", "module",
+                                           nullptr};
     copy_fields(L, scratch, env, kPackage);
   } else {
     lua_getfield(L, env, name);

@@ -38,9 +38,7 @@ bool LuaState::SetMemoryLimit(size_t bytes) {
   return brindle_sandbox_setmemorylimit(C(this), bytes) != 0;
 }
 
-size_t LuaState::GetMemoryUsed() {
-  return brindle_sandbox_memoryused(C(this));
-}
+size_t LuaState::GetMemoryUsed() { return brindle_sandbox_memoryused(C(this)); }
 
 bool LuaState::SetExecutionBudget(unsigned long instructions,
                                   unsigned long milliseconds) {

@@ -367,11 +367,10 @@ static int do_call(lua_State* L, int narg, int clear) {
   lua_pushcfunction(L, add_traceback);
   lua_insert(L, base);
   struct sigaction outside = catch_interrupts(on_interrupt);
-  int status =
-      g_time_limit_ms != 0
-          ? brindle_sandbox_pcall(L, narg, clear ? 0 : LUA_MULTRET, base, 0,
-                                  g_time_limit_ms)
-          : lua_pcall(L, narg, clear ? 0 : LUA_MULTRET, base);
+  int status = g_time_limit_ms != 0
+                   ? brindle_sandbox_pcall(L, narg, clear ? 0 : LUA_MULTRET,
+                                           base, 0, g_time_limit_ms)
+                   : lua_pcall(L, narg, clear ? 0 : LUA_MULTRET, base);
   sigaction(SIGINT, &outside, NULL);
   lua_remove(L, base);
   // A failed call may leave garbage behind; collect it now.

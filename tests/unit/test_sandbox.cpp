@@ -100,7 +100,7 @@ struct Hostile {
   const char* name;
   const char* script;
   int status;
-  int other_status;  // also accepted (-100: none)
+  int other_status;     // also accepted (-100: none)
   const char* message;  // expected in the error value
 };
 
@@ -108,31 +108,38 @@ const Hostile kHostile[] = {
     // Memory bombs.
     {"string doubling", "local s = 'x' while true do s = s .. s end",
      LUA_ERRMEM, -100, "not enough memory"},
-    {"table growth", "local t = {} local i = 1 while true do t[i] = i i = i + 1 end",
+    {"table growth",
+     "local t = {} local i = 1 while true do t[i] = i i = i + 1 end",
      LUA_ERRMEM, -100, "not enough memory"},
-    {"hash growth", "local t = {} local i = 1 while true do t['k' .. i] = i i = i + 1 end",
+    {"hash growth",
+     "local t = {} local i = 1 while true do t['k' .. i] = i i = i + 1 end",
      LUA_ERRMEM, -100, "not enough memory"},
     {"huge rep", "return string.rep('x', 2^40)", LUA_ERRMEM, -100,
      "not enough memory"},
     {"rep under the size limit", "return ('abc'):rep(1e8, ',')", LUA_ERRMEM,
      -100, "not enough memory"},
-    {"format widths", "local t = {} while true do t[#t + 1] = "
+    {"format widths",
+     "local t = {} while true do t[#t + 1] = "
      "string.format('%99d%99s%-99s', #t, 'x', 'y') end",
      LUA_ERRMEM, -100, "not enough memory"},
-    {"concat of a big table", "local t = {} for i = 1, 1e5 do t[i] = 'abcdefghij' end "
+    {"concat of a big table",
+     "local t = {} for i = 1, 1e5 do t[i] = 'abcdefghij' end "
      "local s = table.concat(t) while true do s = table.concat({s, s}) end",
      LUA_ERRMEM, -100, "not enough memory"},
-    {"memory error caught and retried", "local n = 0 while true do "
+    {"memory error caught and retried",
+     "local n = 0 while true do "
      "pcall(function() local s = 'x' while true do s = s .. s end end) "
      "n = n + 1 if n == 20 then error('gave up') end end",
      LUA_ERRRUN, -100, "gave up"},
-    {"deep recursion", "local function f(n) return 1 + f(n + 1) end return f(1)",
-     LUA_ERRRUN, LUA_ERRMEM, ""},
+    {"deep recursion",
+     "local function f(n) return 1 + f(n + 1) end return f(1)", LUA_ERRRUN,
+     LUA_ERRMEM, ""},
     {"recursion through a metamethod",
      "local t = setmetatable({}, {__index = function(t, k) return t[k] end}) "
      "return t.x",
      LUA_ERRRUN, LUA_ERRMEM, "stack overflow"},
-    {"source text too big to compile", "local t = {} for i = 1, 2e5 do "
+    {"source text too big to compile",
+     "local t = {} for i = 1, 2e5 do "
      "t[i] = 'local a' .. i .. ' = ' .. i end local f, e = loadstring("
      "table.concat(t, '\\n')) return e",
      LUA_ERRMEM, 0, "not enough memory"},
@@ -141,63 +148,81 @@ const Hostile kHostile[] = {
      "execution budget exhausted"},
     {"loop with calls", "local function f() return 1 end while true do f() end",
      BRINDLE_ERRBUDGET, -100, "execution budget exhausted"},
-    {"pcall swallowing the budget", "while true do "
+    {"pcall swallowing the budget",
+     "while true do "
      "pcall(function() while true do end end) end",
      BRINDLE_ERRBUDGET, -100, "execution budget exhausted"},
-    {"xpcall swallowing the budget", "while true do "
+    {"xpcall swallowing the budget",
+     "while true do "
      "xpcall(function() while true do end end, function(m) return m end) end",
      BRINDLE_ERRBUDGET, -100, "execution budget exhausted"},
-    {"loop in the message handler", "while true do "
+    {"loop in the message handler",
+     "while true do "
      "xpcall(error, function() while true do end end) end",
      BRINDLE_ERRBUDGET, -100, "execution budget exhausted"},
-    {"loop in a coroutine", "local co = coroutine.create(function() "
+    {"loop in a coroutine",
+     "local co = coroutine.create(function() "
      "while true do end end) while true do coroutine.resume(co) end",
      BRINDLE_ERRBUDGET, -100, "execution budget exhausted"},
-    {"loop in a wrapped coroutine under pcall", "local f = coroutine.wrap("
+    {"loop in a wrapped coroutine under pcall",
+     "local f = coroutine.wrap("
      "function() while true do end end) while true do pcall(f) end",
      BRINDLE_ERRBUDGET, -100, "execution budget exhausted"},
-    {"ping-pong between coroutines", "local co = coroutine.wrap(function() "
+    {"ping-pong between coroutines",
+     "local co = coroutine.wrap(function() "
      "while true do coroutine.yield() end end) while true do co() end",
      BRINDLE_ERRBUDGET, -100, "execution budget exhausted"},
-    {"loop in a metamethod", "local t = setmetatable({}, {__index = "
+    {"loop in a metamethod",
+     "local t = setmetatable({}, {__index = "
      "function() while true do end end}) while true do pcall(function() "
      "return t.x end) end",
      BRINDLE_ERRBUDGET, -100, "execution budget exhausted"},
-    {"loop in __add", "local t = setmetatable({}, {__add = function() "
+    {"loop in __add",
+     "local t = setmetatable({}, {__add = function() "
      "while true do end end}) return pcall(function() return t + 1 end)",
      BRINDLE_ERRBUDGET, -100, "execution budget exhausted"},
-    {"loop in a gsub callback", "return pcall(string.gsub, 'abc', '%w', "
+    {"loop in a gsub callback",
+     "return pcall(string.gsub, 'abc', '%w', "
      "function() while true do end end)",
      BRINDLE_ERRBUDGET, -100, "execution budget exhausted"},
-    {"loop in a sort comparator", "local t = {3, 2, 1} return pcall("
+    {"loop in a sort comparator",
+     "local t = {3, 2, 1} return pcall("
      "table.sort, t, function() while true do end end)",
      BRINDLE_ERRBUDGET, -100, "execution budget exhausted"},
     {"loop in a load reader", "return load(function() while true do end end)",
      BRINDLE_ERRBUDGET, -100, "execution budget exhausted"},
-    {"loop in a required module", "package.preload.m = function() "
+    {"loop in a required module",
+     "package.preload.m = function() "
      "while true do end end return pcall(require, 'm')",
      BRINDLE_ERRBUDGET, -100, "execution budget exhausted"},
     // Escape attempts: the script checks that each one fails.
-    {"string.dump", "assert(string.dump == nil) assert(('').dump == nil) "
-     "return 'ok'", 0, -100, "ok"},
-    {"binary chunk through loadstring", "local f, e = loadstring('\\27Lua') "
+    {"string.dump",
+     "assert(string.dump == nil) assert(('').dump == nil) "
+     "return 'ok'",
+     0, -100, "ok"},
+    {"binary chunk through loadstring",
+     "local f, e = loadstring('\\27Lua') "
      "assert(f == nil and e:find('binary chunk')) return 'ok'",
      0, -100, "ok"},
-    {"binary chunk through load", "local done = false local f, e = load("
+    {"binary chunk through load",
+     "local done = false local f, e = load("
      "function() if done then return nil end done = true return '\\27Lua' end) "
      "assert(f == nil and e:find('binary chunk')) return 'ok'",
      0, -100, "ok"},
-    {"string metatable", "assert(getmetatable('') == false) "
+    {"string metatable",
+     "assert(getmetatable('') == false) "
      "assert(not pcall(setmetatable, '', {})) "
      "assert(not pcall(function() getmetatable('').__index = {} end)) "
      "assert(('x'):upper() == 'X') return 'ok'",
      0, -100, "ok"},
-    {"collector options", "for _, o in ipairs{'stop', 'restart', 'setpause', "
+    {"collector options",
+     "for _, o in ipairs{'stop', 'restart', 'setpause', "
      "'setstepmul'} do assert(not pcall(collectgarbage, o, 1000)) end "
      "assert(collectgarbage('count') > 0) collectgarbage() "
      "collectgarbage('step', 10) return 'ok'",
      0, -100, "ok"},
-    {"absent functions", "assert(io == nil and debug == nil and dofile == nil "
+    {"absent functions",
+     "assert(io == nil and debug == nil and dofile == nil "
      "and loadfile == nil and newproxy == nil and module == nil) "
      "assert(package.loadlib == nil and package.loaders == nil "
      "and package.path == nil) "
@@ -207,7 +232,8 @@ const Hostile kHostile[] = {
      "assert(not pcall(require, 'io')) assert(require('string') == string) "
      "return 'ok'",
      0, -100, "ok"},
-    {"thread environment", "assert(getfenv(0) == _G) "
+    {"thread environment",
+     "assert(getfenv(0) == _G) "
      "assert(getfenv(print) == _G) assert(not pcall(setfenv, 0, {})) "
      "assert(not pcall(setfenv, print, {})) return 'ok'",
      0, -100, "ok"},
@@ -226,14 +252,14 @@ TEST_P(HostileScripts, StopCleanlyAndTheHostGoesOn) {
   ExpectHostGoesOn();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HostileScripts, ::testing::ValuesIn(kHostile),
-    [](const ::testing::TestParamInfo<Hostile>& info) {
-      std::string name;
-      for (const char* p = info.param.name; *p != '\0'; p++)
-        name += isalnum((unsigned char)*p) ? *p : '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Table, HostileScripts, ::testing::ValuesIn(kHostile),
+                         [](const ::testing::TestParamInfo<Hostile>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p != '\0';
+                                p++)
+                             name += isalnum((unsigned char)*p) ? *p : '_';
+                           return name;
+                         });
 
 // ---------------------------------------------------------------------------
 // The budget as the host sees it
@@ -271,8 +297,7 @@ TEST_F(Sandbox, HostHookComesBackAfterTheBudget) {
 }
 
 TEST_F(Sandbox, InstructionBudgetIsCloseToItsCount) {
-  EXPECT_EQ(Run("n = 0 while true do n = n + 1 end", 30000),
-            BRINDLE_ERRBUDGET);
+  EXPECT_EQ(Run("n = 0 while true do n = n + 1 end", 30000), BRINDLE_ERRBUDGET);
   lua_getglobal(L, "n");
   lua_Number n = lua_tonumber(L, -1);
   lua_pop(L, 1);
@@ -288,8 +313,9 @@ TEST_F(Sandbox, TimeLimitAloneStopsALoop) {
 
 TEST_F(Sandbox, CoroutineCreatedBeforeTheBudgetIsCounted) {
   lua_settop(L, 0);
-  ASSERT_EQ(luaL_dostring(L, "co = coroutine.wrap(function() "
-                             "while true do end end)"),
+  ASSERT_EQ(luaL_dostring(L,
+                          "co = coroutine.wrap(function() "
+                          "while true do end end)"),
             0);
   EXPECT_EQ(Run("co()", 10000), BRINDLE_ERRBUDGET);
   ExpectHostGoesOn();
@@ -394,10 +420,11 @@ TEST_F(SeparateEnvironment, HostGlobalsStayOutOfReach) {
       << message_;
   EXPECT_EQ(message_, "ok");
   // The host's globals and string methods are as they were.
-  EXPECT_EQ(luaL_dostring(L, "assert(secret == 'host') "
-                             "assert(('x'):upper() == 'X') "
-                             "assert(tostring(1) == '1') "
-                             "assert(type(io.open) == 'function')"),
+  EXPECT_EQ(luaL_dostring(L,
+                          "assert(secret == 'host') "
+                          "assert(('x'):upper() == 'X') "
+                          "assert(tostring(1) == '1') "
+                          "assert(type(io.open) == 'function')"),
             0)
       << lua_tostring(L, -1);
 }
