@@ -25,7 +25,7 @@
 namespace {
 
 // Instructions between two looks at the budget.
-constexpr int kSlice = 1000;
+constexpr int kSlice = 10000;
 
 struct Guard {
   lua_Alloc inner;

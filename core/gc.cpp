@@ -443,13 +443,11 @@ inline void reduce_estimate(SharedState* g, size_t before) {
 // program has stopped using.
 void check_sizes(lua_State* L) {
   SharedState* g = G(L);
-  // Halved, the table must stay within the load at which it grows.
-  int half = g->strings.size / 2;
-  while (half >= kMinStringChains &&
-         g->strings.count + 1 <= (size_t)(half - half / 4)) {
-    strtab_resize(L, half);
-    half /= 2;
-  }
+  // Shrinking only below a quarter full keeps a table that lost its
+  // garbage from growing right back.
+  while (g->strings.count < (size_t)(g->strings.size / 4) &&
+         g->strings.size / 2 >= kMinStringChains)
+    strtab_resize(L, g->strings.size / 2);
   if (g->concat_buffer.capacity > kMinConcatBuffer)
     buffer_resize(L, &g->concat_buffer, g->concat_buffer.capacity / 2);
 }
@@ -582,10 +580,11 @@ int64_t sweep_string_chains(lua_State* L, int64_t lim) {
       }
     }
     if (++g->sweep_chain >= g->strings.size) {
-      // The last slot ends the step: the sweep of the object list starts
-      // with a step of its own.
+      // Ending the phase costs at least a slot in use, so that the
+      // smallest budgets start the sweep of the object list with a step of
+      // its own.
       g->gc_phase = GC_SWEEP;
-      if (work < lim) work = lim;
+      if (work < GC_SWEEP_COST) work = GC_SWEEP_COST;
       break;
     }
   } while (work < lim);
@@ -755,12 +754,7 @@ void gc_free_all(lua_State* L) {
   // With this white only the main thread passes the survival test.
   g->current_white = MARK_WHITE_BITS | MARK_BIT(MARK_MAIN_FIXED);
   sweep_list(L, &g->all_objects, SIZE_MAX);
-  for (int i = 0; i < g->strings.size; i++) {
-    if (i + kSweepAhead < g->strings.size &&
-        g->strings.slots[i + kSweepAhead] != nullptr)
-      __builtin_prefetch(g->strings.slots[i + kSweepAhead], 1);
-    strtab_sweep_slot(L, i);
-  }
+  strtab_free_strings(L);
 }
 
 void gc_step(lua_State* L) {
@@ -803,6 +797,14 @@ void gc_full_cycle(lua_State* L) {
   while (g->gc_phase != GC_FINALIZE) single_step(L);
   mark_roots(L);
   while (g->gc_phase != GC_PAUSE) single_step(L);
+  // A full collection is asked for to give memory back: the string table
+  // shrinks as far as its load allows.
+  int half = g->strings.size / 2;
+  while (half >= kMinStringChains &&
+         g->strings.count + 1 <= (size_t)(half - half / 4)) {
+    strtab_resize(L, half);
+    half /= 2;
+  }
   set_pause_threshold(g);
 }
 

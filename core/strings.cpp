@@ -42,18 +42,21 @@ uint32_t strtab_whash(const wchar16* s, size_t len) {
 // ---------------------------------------------------------------------------
 // Slots
 
-// The table grows before an insertion would fill more than 3/4 of it.
+// The table grows before an insertion would fill more than 7/8 of it: a
+// miss then scans a few lines of tags at worst, and the slot arrays stay
+// smaller than the chain heads of a table at load 1 and their strings'
+// links together.
 static inline bool needs_growth(const StringTable* tb) {
   return tb->count + 1 > (size_t)tb->size - (size_t)tb->size / 4;
 }
 
-static inline uint32_t slot_tag(uint32_t h) { return h | 1u; }
+static inline uint32_t slot_tag(uint32_t h) { return h != 0 ? h : 1u; }
 
-// The home slot of a tag: its top bits after a multiplicative mix, so that
-// the similar hashes of similar texts spread over the whole table.
+// The home slot of a tag: its low bits.  Texts that differ in their last
+// characters (numbered names, say) get neighbouring homes, so a run of such
+// lookups walks the tags with few cache misses.
 static inline uint32_t tag_home(uint32_t tag, int size) {
-  uint32_t mixed = tag * 2654435769u;
-  return (uint32_t)(((uint64_t)mixed * (uint64_t)(uint32_t)size) >> 32);
+  return tag & (uint32_t)(size - 1);
 }
 
 static inline size_t slots_block_size(int size) {
@@ -119,6 +122,30 @@ void strtab_free(lua_State* L) {
   tb->size = 0;
 }
 
+// Frees one string of the table; the caller empties or fixes its slot.
+static inline void free_string(lua_State* L, GCObject* o) {
+  if (o->tag == LUA_TSTRING)
+    mem_free(L, o, str_block_size(gco_str(o)->len));
+  else
+    mem_free(L, o, wstr_block_size(gco_wstr(o)->len));
+}
+
+void strtab_free_strings(lua_State* L) {
+  StringTable* tb = &G(L)->strings;
+  for (int i = 0; i < tb->size; i++) {
+    GCObject* o = tb->slots[i];
+    if (o == nullptr) continue;
+    // The strings a few slots ahead are requested early: freeing reads
+    // each one's length.
+    if (i + 8 < tb->size && tb->slots[i + 8] != nullptr)
+      __builtin_prefetch(tb->slots[i + 8]);
+    tb->slots[i] = nullptr;
+    tb->tags[i] = 0;
+    free_string(L, o);
+  }
+  tb->count = 0;
+}
+
 void strtab_sweep_slot(lua_State* L, int i) {
   SharedState* g = G(L);
   StringTable* tb = &g->strings;
@@ -132,10 +159,7 @@ void strtab_sweep_slot(lua_State* L, int i) {
     }
     remove_slot(tb, (uint32_t)i);
     tb->count--;
-    if (o->tag == LUA_TSTRING)
-      mem_free(L, o, str_block_size(gco_str(o)->len));
-    else
-      mem_free(L, o, wstr_block_size(gco_wstr(o)->len));
+    free_string(L, o);
   }
 }
 

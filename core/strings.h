@@ -17,6 +17,8 @@ WStringObject* strtab_intern_wide(lua_State* L, const wchar16* text,
 // The interned 8-bit string with this text, or null; never allocates.
 StringObject* strtab_find(lua_State* L, const char* text, size_t len);
 void strtab_resize(lua_State* L, int newsize);
+// Frees every string, fixed ones included (lua_close).
+void strtab_free_strings(lua_State* L);
 // Releases the slot arrays (lua_close, after the strings are gone).
 void strtab_free(lua_State* L);
 // Sweeps slot i: frees the dead strings found there (removing one pulls a

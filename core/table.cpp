@@ -20,7 +20,7 @@
 #define TAB_MAX_ARRAY (1 << TAB_MAX_BITS)
 
 TableNode tab_empty_node_storage = {{{nullptr}, LUA_TNIL},
-                                    {{{nullptr}, LUA_TNIL, nullptr}}};
+                                    {{{nullptr}, LUA_TNIL, 0, nullptr}}};
 
 static_assert(sizeof(TValue) == 16, "a value must stay 16 bytes");
 static_assert(offsetof(TableKey, nk.value) == offsetof(TValue, value) &&

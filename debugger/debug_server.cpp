@@ -81,6 +81,13 @@ struct Server {
   std::vector<AttachedFile> files;
   Mode mode = MODE_GO;
   int depth = 0;
+  // Where a step over or step out began: the thread, the index of the
+  // stepped function's call frame (-1 when unknown) and that function.
+  // An error unwinds frames without return events; the frame index tells
+  // when the depth count has lost them.
+  lua_State* step_thread = nullptr;
+  int step_frame = -1;
+  const void* step_function = nullptr;
   bool connected = false;
   Location current;
   std::vector<std::pair<std::string, int>> breakpoints;
@@ -530,12 +537,60 @@ void pump_now_and_then(bool every_call) {
   s.net->Poll();
 }
 
+// The function running at level 0 of L (null when none).
+const void* function_at_level0(lua_State* L, lua_Debug* ar) {
+  if (!lua_getinfo(L, "f", ar)) return nullptr;
+  const void* f = lua_topointer(L, -1);
+  lua_pop(L, 1);
+  return f;
+}
+
+// An error caught by a protected call unwinds the frames above it without
+// return events, so the call depth counted by the hook can stay too high
+// and the step would never end.  The line's frame index shows it: below
+// the stepped function's frame, that function is gone (as if it had
+// returned); in that frame and still the same function (not one that a
+// tail call put there), it runs again at depth 0.
+void correct_step_depth(lua_State* L, lua_Debug* ar) {
+  Server& s = server();
+  if (L != s.step_thread || s.step_frame < 0) return;
+  if (ar->i_ci < s.step_frame) {
+    s.depth = 0;
+    set_mode(MODE_BREAK);
+  } else if (ar->i_ci == s.step_frame &&
+             function_at_level0(L, ar) == s.step_function) {
+    s.depth = 0;
+  }
+}
+
+// Notes where a step over or step out begins: in the function running at
+// level 0 of the thread stopped last.
+void begin_step(Mode mode) {
+  Server& s = server();
+  set_mode(mode);
+  s.depth = 0;
+  s.step_thread = nullptr;
+  s.step_frame = -1;
+  s.step_function = nullptr;
+  lua_Debug ar;
+  lua_State* L = s.current.valid ? s.current.L : nullptr;
+  if (L != nullptr && state_name_of(L) != nullptr && lua_getstack(L, 0, &ar)) {
+    s.step_thread = L;
+    s.step_frame = ar.i_ci;
+    s.step_function = function_at_level0(L, &ar);
+  }
+}
+
 void line_handler(lua_State* L, lua_Debug* ar) {
   Server& s = server();
   const char* state = state_name_of(L);
   if (state == nullptr || s.net == nullptr) return;
   pump_now_and_then(false);
-  if (s.net == nullptr) return;
+  // The commands just run may have changed the server.
+  state = state_name_of(L);
+  if (state == nullptr || s.net == nullptr) return;
+  if ((s.mode == MODE_STEPOVER || s.mode == MODE_STEPOUT) && s.depth > 0)
+    correct_step_depth(L, ar);
   if (!lua_getinfo(L, "Sl", ar)) return;
   const char* src = ar->source != nullptr ? ar->source : "";
   if (src[0] == '@') src++;
@@ -661,10 +716,7 @@ int cmd_set_breakpoint(LuaState* S) {
 
 int cmd_step_over(LuaState*) {
   Server& s = server();
-  if (s.mode == MODE_BREAK) {
-    set_mode(MODE_STEPOVER);
-    s.depth = 0;
-  }
+  if (s.mode == MODE_BREAK) begin_step(MODE_STEPOVER);
   return 0;
 }
 
@@ -675,10 +727,7 @@ int cmd_step_into(LuaState*) {
 
 int cmd_step_out(LuaState*) {
   Server& s = server();
-  if (s.mode == MODE_BREAK) {
-    set_mode(MODE_STEPOUT);
-    s.depth = 0;
-  }
+  if (s.mode == MODE_BREAK) begin_step(MODE_STEPOUT);
   return 0;
 }
 
@@ -1035,6 +1084,8 @@ void debug_server_forget_session() {
   s.local_expand.clear();
   s.mode = Brindle::MODE_GO;
   s.depth = 0;
+  s.step_thread = nullptr;
+  s.step_frame = -1;
   s.current = Brindle::Location();
   s.raw_source.clear();
   s.norm_source.clear();

@@ -451,21 +451,18 @@ void fill_profile(lua_State* L, int env, bool shared) {
   lua_settop(L, old_string_mt - 1);
 }
 
-struct AddedLibrary {
-  const char* name;
-  lua_CFunction open;
-};
-
-const AddedLibrary kAddable[] = {{"base", luaopen_base},
-                                 {LUA_STRLIBNAME, luaopen_string},
-                                 {LUA_OSLIBNAME, luaopen_os},
-                                 {LUA_IOLIBNAME, luaopen_io},
-                                 {LUA_DBLIBNAME, luaopen_debug},
-                                 {LUA_LOADLIBNAME, luaopen_package},
-                                 {LUA_TABLIBNAME, luaopen_table},
-                                 {LUA_MATHLIBNAME, luaopen_math},
-                                 {LUA_WSTRLIBNAME, luaopen_wstring},
-                                 {nullptr, nullptr}};
+// What brindle_sandbox_addlib gives back ("base": the omitted base
+// functions).
+const Library kAddable[] = {{"base", luaopen_base},
+                            {LUA_STRLIBNAME, luaopen_string},
+                            {LUA_OSLIBNAME, luaopen_os},
+                            {LUA_IOLIBNAME, luaopen_io},
+                            {LUA_DBLIBNAME, luaopen_debug},
+                            {LUA_LOADLIBNAME, luaopen_package},
+                            {LUA_TABLIBNAME, luaopen_table},
+                            {LUA_MATHLIBNAME, luaopen_math},
+                            {LUA_WSTRLIBNAME, luaopen_wstring},
+                            {nullptr, nullptr}};
 
 }  // namespace
 
@@ -479,7 +476,7 @@ LUALIB_API void brindle_sandbox_newenv(lua_State* L) {
 }
 
 LUALIB_API int brindle_sandbox_addlib(lua_State* L, int env, const char* name) {
-  const AddedLibrary* lib = kAddable;
+  const Library* lib = kAddable;
   while (lib->name != nullptr && strcmp(lib->name, name) != 0) lib++;
   if (lib->name == nullptr) return 0;
   env = absolute(L, env);
@@ -499,6 +496,28 @@ LUALIB_API int brindle_sandbox_addlib(lua_State* L, int env, const char* name) {
   if (base) {
     copy_fields(L, scratch, env, kBaseRestored);
   } else if (package) {
+    // The modules the profile's require knew stay known.
+    lua_getfield(L, env, "require");
+    if (lua_tocfunction(L, -1) == sandbox_require) {
+      lua_getupvalue(L, -1, 1);
+      lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
+      lua_pushnil(L);
+      while (lua_next(L, -3) != 0) {
+        lua_pushvalue(L, -2);
+        lua_rawget(L, -4);
+        bool known = !lua_isnil(L, -1);
+        lua_pop(L, 1);
+        if (known) {
+          lua_pop(L, 1);
+        } else {
+          lua_pushvalue(L, -2);
+          lua_insert(L, -2);
+          lua_rawset(L, -4);
+        }
+      }
+      lua_pop(L, 2);
+    }
+    lua_pop(L, 1);
     static const char* const kPackage[] = {LUA_LOADLIBNAME, "require", "module",
                                            nullptr};
     copy_fields(L, scratch, env, kPackage);

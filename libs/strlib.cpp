@@ -483,6 +483,8 @@ void create_metatable(lua_State* L) {
 
 }  // namespace
 
+int str_format_function(lua_State* L) { return str_format(L); }
+
 const void* str_repeat(lua_State* L, const void* s, size_t len, lua_Integer n,
                        size_t* total) {
   *total = 0;

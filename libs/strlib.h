@@ -11,6 +11,10 @@
 int str_pack(lua_State* L);
 int str_unpack(lua_State* L);
 
+// string.format itself, for callers that must format the same way whatever
+// a script did to the string table.
+int str_format_function(lua_State* L);
+
 // n copies of the len bytes at s, for string.rep and its wide twin: the
 // block stays on the stack (a scratch userdata) until the caller's return,
 // and *total receives its size (0 when n <= 0).  A result too large for

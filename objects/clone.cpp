@@ -116,9 +116,11 @@ void LuaObject::DeepClone(LuaObject& out) const {
   }
   TableMap seen;
   std::vector<Copy> work;
+  // Taken before out changes: out may be this very handle.
+  LuaObject source = *this;
   out.AssignNewTable(out.GetState(), 0, 0);
-  seen.emplace(GetLuaPointer(), Copy{*this, out});
-  work.push_back(Copy{*this, out});
+  seen.emplace(source.GetLuaPointer(), Copy{source, out});
+  work.push_back(Copy{source, out});
   LuaObject key(T), value(T);
   while (!work.empty()) {
     Copy item = std::move(work.back());

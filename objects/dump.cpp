@@ -36,6 +36,7 @@
 #include "brindle/LuaStateOutFile.h"
 #include "brindle/LuaTableIterator.h"
 #include "lauxlib.h"
+#include "libs/strlib.h"
 #include "objects/dump.h"
 
 namespace Brindle {
@@ -305,9 +306,13 @@ void Dumper::Describe(const LuaObject& value) {
     case LUA_TLIGHTUSERDATA:
       out_.Print("'userdata: %p'", value.GetUserData());
       break;
-    case LUA_TTHREAD:
-      out_.Print("'thread: %p'", value.GetLuaPointer());
+    case LUA_TTHREAD: {
+      lua_State* T = value.GetCState();
+      value.Push();
+      out_.Print("'thread: %p'", static_cast<void*>(lua_tothread(T, -1)));
+      lua_pop(T, 1);
       break;
+    }
     case LUA_TFUNCTION:
       if (value.IsCFunction()) {
         out_.Print("'cfunction: %p'",
@@ -734,13 +739,9 @@ int file_print(LuaState* state) {
   LuaStateOutFile* out = output_arg(L);
   luaL_checkstring(L, 2);
   int n = lua_gettop(L);
-  lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
-  if (lua_istable(L, -1)) lua_getfield(L, -1, "string");
-  if (lua_istable(L, -1)) lua_getfield(L, -1, "format");
-  if (!lua_isfunction(L, -1))
-    return luaL_error(L, "the string library is not loaded");
-  lua_replace(L, n + 1);
-  lua_settop(L, n + 1);
+  // The library's formatter itself, called with the arguments after the
+  // output object.
+  lua_pushcfunction(L, str_format_function);
   lua_insert(L, 2);
   lua_call(L, n - 1, 1);
   size_t len = 0;

@@ -47,8 +47,11 @@ struct HandleAccess {
     o->L = nullptr;
     set_nil(value(o));
   }
-  // Makes the handle attached to T, keeping its value.  Threads of one
-  // universe share the list, so moving between them keeps the links.
+  // Makes the handle attached to T before the caller stores a new value.
+  // Threads of one universe share the list, so moving between them keeps
+  // the links and the value.  Moving to another universe drops the value:
+  // T's collector (which the caller's allocation may run) must never mark
+  // an object of another universe.
   static void attach(LuaObject* o, lua_State* T) {
     if (o->L == T) return;
     if (o->L != nullptr) {
@@ -56,9 +59,7 @@ struct HandleAccess {
         o->L = T;
         return;
       }
-      TValue v = *value(o);
       unlink(o);
-      *value(o) = v;
     }
     link(o, T);
   }

@@ -228,7 +228,6 @@ const void* LuaObject::GetLuaPointer() const {
       return udata_payload(val_udata(v));
     case LUA_TTABLE:
     case LUA_TFUNCTION:
-    case LUA_TTHREAD:
       return val_gc(v);
     default:
       return nullptr;

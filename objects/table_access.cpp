@@ -9,6 +9,7 @@
 // follow the interpreter's indexing rules (vm_index_get / vm_index_set);
 // only when a metamethod function has to be called does a read use one
 // stack slot for its result.
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -319,8 +320,13 @@ const TValue* path_step(lua_State* L, const TValue* t, const char* seg,
                         size_t len) {
   if (!val_istable(t)) return obj_nil;
   lua_Number n;
-  if (len > 0 && obj_str2number(seg, &n))
-    return tab_find_int(val_table(t), obj_num2int(n));
+  if (len > 0 && obj_str2number(seg, &n)) {
+    // The numeral truncated toward zero; one beyond the int range stays
+    // that number instead of wrapping onto a small key.
+    TValue key;
+    set_num(&key, trunc(n));
+    return tab_get(val_table(t), &key);
+  }
   StringObject* key = obj_probe_name(L, seg, len);
   return key != nullptr ? tab_find_string(val_table(t), key) : obj_nil;
 }

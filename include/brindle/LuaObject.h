@@ -26,12 +26,20 @@
 //     coroutine reachable (LuaState::CreateThread returns such a handle).
 //   - Handles, like the whole universe, are used from one thread at a time.
 //
-// Errors: the type queries, accessors, conversions, Push, the metatable
-// operations and the Assign* family raise nothing of their own.  Reads and
-// writes with metamethods (GetByName, Set*, CreateTable, Register, Clone)
-// run script code and can raise script errors; raw writes raise for a nil
-// or NaN key; anything that allocates can raise the memory error.  A raised
-// error unwinds to the innermost protected call.  Outside every protected
+// Errors: the type queries, accessors, Push, GetCount and the metatable
+// operations raise nothing.  The calls that create a string, userdata box
+// or table (ToString/ToWString/ToStrLen on a number, AssignString,
+// AssignWString, AssignUserData, AssignNewTable, the string and userdata
+// Set*) can raise the memory error and nothing else.  Operations that
+// follow the language's indexing rules run metamethods and raise what a
+// script would: GetByName, GetByIndex, GetByObject ("__index", or indexing
+// a value that cannot be indexed), the Set* family and CreateTable
+// ("__newindex"), Register, Clone and LuaHelper::MergeObjects (stores with
+// metamethods).  Raw writes raise "table index is nil" / "table index is
+// NaN".  A table walk (LuaTableIterator, BrindleH_next) raises "invalid
+// key to 'next'" when its current key is no longer in the table.
+// Insert, Remove and Sort never raise.  A raised error unwinds to the
+// innermost protected call.  Outside every protected
 // call it reaches the panic function and the process ends, so hosts run
 // handle code that may raise through LuaState::RunProtected (or from inside
 // a native function called by a script, which is protected by its caller).
@@ -174,7 +182,8 @@ class BRINDLE_API LuaObject {
   // The function of a native closure; null for anything else.
   lua_CFunction GetCFunction() const;
   // Light userdata: the pointer; full userdata: the payload address;
-  // tables, functions and threads: the object's address; otherwise null.
+  // tables and functions: the object's address; otherwise (threads
+  // included) null.
   const void* GetLuaPointer() const;
   // String or wide string: its length; full userdata: its payload size;
   // anything else 0.
@@ -200,8 +209,10 @@ class BRINDLE_API LuaObject {
 
   // ---- Assignment with a thread -------------------------------------------
   //
-  // Each stores a new value; when S differs from the handle's thread (or
-  // the handle is detached) the handle first moves to S's universe list.
+  // Each stores a new value and leaves the handle attached to S: a handle
+  // that was detached, or attached to another universe, moves into S's
+  // universe list first; between threads of one universe only the thread
+  // changes.
 
   void AssignNil(LuaState* S);
   void AssignBoolean(LuaState* S, bool b);
@@ -425,7 +436,8 @@ class BRINDLE_API LuaObject {
 
  private:
   static LuaState* cast(lua_State* S) { return reinterpret_cast<LuaState*>(S); }
-  // Builds a handle attached to L holding *v (no collector work).
+  // Attaches the handle to S ahead of storing a new value (the old value
+  // is dropped when S belongs to another universe).
   void AttachTo(lua_State* S);
   void Unlink();
   friend struct HandleAccess;

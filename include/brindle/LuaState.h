@@ -16,10 +16,11 @@
 //   globals.Reset();                 // every handle before the universe ends
 //   LuaState::Destroy(state);
 //
-// Errors: DoString, DoFile, DoBuffer, OpenLibs and RunProtected never raise;
-// they return a status (0 for success, LUA_ERRRUN, LUA_ERRSYNTAX,
-// LUA_ERRMEM, LUA_ERRERR, LUA_ERRFILE for files, -1 for a C++ exception
-// caught by a protected call) and leave the error message on the stack.
+// Errors: DoString, DoFile, DoBuffer and RunProtected never raise; they
+// return a status (0 for success, LUA_ERRRUN, LUA_ERRSYNTAX, LUA_ERRMEM,
+// LUA_ERRERR, LUA_ERRFILE for files, -1 for a C++ exception caught by a
+// protected call) and leave the error message on the stack.  OpenLibs
+// never raises and reports nothing.
 // Equal and LessThan run metamethods and can raise; see LuaObject.h for
 // what a raise outside a protected call means and RunProtected for the
 // remedy.
@@ -126,10 +127,17 @@ class BRINDLE_API LuaState {
 
   // ---- Running code --------------------------------------------------------
   //
-  // Each loads the chunk, makes env its environment (env must hold a
-  // table), calls it without arguments and returns the status.  On success
-  // the chunk's results are left on the stack, on failure the message.
+  // Each loads the chunk, makes env its environment, calls it without
+  // arguments and returns the status.  On success all of the chunk's
+  // results are left on the stack, on failure the one error message (a
+  // chunk that fails to load is not run).  env must be a handle on a table
+  // of this universe; anything else fails with LUA_ERRRUN and a message.
   // The forms without env run in the table of globals.
+  //
+  // DoString names the chunk by its own text ([string "..."] in messages);
+  // DoFile fails with LUA_ERRFILE when the file cannot be read; DoBuffer
+  // takes size bytes (which may hold zero bytes, or be a precompiled
+  // chunk) and the chunk name.
 
   int DoString(const char* text, LuaObject& env);
   int DoFile(const char* path, LuaObject& env);
@@ -166,7 +174,16 @@ class BRINDLE_API LuaState {
   //
   // Write values as script text that reads back with dofile (see
   // LuaStateOutFile.h for the output objects and the DUMP_* flags).  Each
-  // returns true when something was written for the value.
+  // returns true when something was written for the value.  indentLevel is
+  // the nesting depth the value is written at (-1: a table's entries become
+  // top-level statements, without braces); entries at a depth of
+  // maxIndentLevel or more share one line.  Nil writes nothing; functions,
+  // userdata and threads become comments with DUMP_COMMENTS and are left
+  // out otherwise, as are entries whose key is not a number, string, wide
+  // string or boolean.  A table met again inside itself is written as a marker
+  // comment instead of recursing.  Lines end with "\r\n".  The dump runs
+  // "FormattedWrite" metamethods and string comparisons (sorted keys) on
+  // the value's thread.
 
   // The value, preceded by "key = " unless key is nil.
   bool DumpObject(LuaStateOutFile& out, LuaObject& key, LuaObject& value,
@@ -177,14 +194,19 @@ class BRINDLE_API LuaState {
                   unsigned int flags = 0, int indentLevel = 0,
                   unsigned int maxIndentLevel = 0xFFFFFFFFu);
   // The same into a file ("@": the debug output channel; a leading "+"
-  // appends), line end "\n"; false when the file cannot be opened.
+  // appends, any other name is created or truncated), the last line ending
+  // with "\n"; false when the file cannot be opened.
   bool DumpObject(const char* fileName, const char* name, LuaObject& value,
                   unsigned int flags = 0, int indentLevel = 0,
                   unsigned int maxIndentLevel = 0xFFFFFFFFu);
+  // With a string key the previous form, the key's text as name; with any
+  // other key the first form into the file.
   bool DumpObject(const char* fileName, LuaObject& key, LuaObject& value,
                   unsigned int flags = 0, int indentLevel = 0,
                   unsigned int maxIndentLevel = 0xFFFFFFFFu);
-  // Every global except the globals table itself.
+  // Every global except the globals table itself, each as "key = value" at
+  // level 0, in iteration order.  The file form opens fileName as
+  // LuaStateOutFile::Open does ("@" is an ordinary name here).
   bool DumpGlobals(LuaStateOutFile& out, unsigned int flags = 0,
                    unsigned int maxIndentLevel = 0xFFFFFFFFu);
   bool DumpGlobals(const char* fileName, unsigned int flags = 0,

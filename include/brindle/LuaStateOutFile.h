@@ -34,8 +34,10 @@ namespace Brindle {
 // Flags of the dumper (the `flags` argument of DumpObject and DumpGlobals).
 //
 // DUMP_SORTKEYS   the entries of a table outside its array part come in key
-//                 order: numbers ascending, then 8-bit strings, then the
-//                 other keys; without it they come in iteration order.
+//                 order: numbers ascending, 8-bit strings in the language's
+//                 order, false before true, wide strings, then any other
+//                 keys in iteration order; without it everything comes in
+//                 iteration order.
 // DUMP_COMMENTS   functions, userdata and threads are written as comment
 //                 lines instead of being left out.
 // DUMP_TABLEADDR  every opening brace is followed by a comment holding the

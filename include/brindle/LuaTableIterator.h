@@ -31,7 +31,10 @@ BRINDLE_API bool BrindleH_next(LuaState* L, const LuaObject* table,
 class BRINDLE_API LuaTableIterator {
  public:
   // Key and value start as nil handles on the table's thread; with reset
-  // true the iterator is positioned on the first entry at once.
+  // true the iterator is positioned on the first entry at once.  With reset
+  // false it stands before the first entry and reports itself valid until
+  // a step says otherwise, so walk it as `while (it.Next()) ...`.  A handle
+  // that holds no table gives an empty walk.
   explicit LuaTableIterator(const LuaObject& table, bool reset = true);
   ~LuaTableIterator();
 

@@ -442,6 +442,66 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// Zero-based lines:
+//   0  bad raises an error
+//   1  catch calls bad through pcall
+//   2    and returns
+//   3  last tail-calls catch
+const char kErrorSteps[] =
+    "local function bad() error('x') end\n"
+    "local function catch() local ok = pcall(bad)\n  return ok end\n"
+    "local function last() return catch() end\n"
+    // 4                    5                   6
+    "local ok = pcall(bad)\nlocal c = catch()\nlocal d = last()\n"
+    // 7
+    "done = true\n";
+
+// Errors unwind frames without return events; stepping must still end.
+// The breakpoint of each case is where its commands start.
+class ErrorStepTest : public DebuggerTest,
+                      public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(ErrorStepTest, StopsWhereExpected) {
+  const StepCase& c = GetParam();
+  std::string stop;
+  StartAttached(kErrorSteps, &stop);
+  ASSERT_TRUE(dbg_.Send("DebugSetBreakpoint('prog.lua', " +
+                        std::to_string(c.breakpoint) + ", true) DebugGo()"));
+  EXPECT_EQ(dbg_.WaitStop(), location(c.breakpoint));
+  for (size_t i = 0; i < c.commands.size(); i++) {
+    ASSERT_TRUE(dbg_.Send(c.commands[i]));
+    EXPECT_EQ(dbg_.WaitStop(), location(c.stops[i]))
+        << c.name << ", step " << i;
+  }
+  ASSERT_TRUE(dbg_.Send("DebugGo()"));
+  WaitFinished();
+  EXPECT_EQ(host_.status.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorStepTest,
+    ::testing::Values(
+        StepCase{"over a caught error", {"DebugStepOver()"}, 4, {5}},
+        StepCase{"over a call catching an error",
+                 {"DebugStepOver()", "DebugStepOver()"},
+                 4,
+                 {5, 6}},
+        StepCase{"out of a function catching an error",
+                 {"DebugStepInto()", "DebugStepOut()"},
+                 5,
+                 {1, 6}},
+        // A tail call still ends the step only when it returns.
+        StepCase{"over a tail call catching an error",
+                 {"DebugStepInto()", "DebugStepOver()"},
+                 6,
+                 {3, 7}}),
+    [](const ::testing::TestParamInfo<StepCase>& info) {
+      std::string n = info.param.name;
+      for (char& ch : n)
+        if (!isalnum((unsigned char)ch)) ch = '_';
+      return n;
+    });
+
 TEST_F(DebuggerTest, OneLineRunTwiceStopsOnce) {
   std::string stop;
   StartAttached("local s = 0\nfor i = 1, 3 do s = s + i end\ndone = s\n",

@@ -644,6 +644,34 @@ TEST_F(Dump, FormattedWriteProtocol) {
   EXPECT_EQ(error, "");  // raised inside the writer, dropped
 }
 
+// LuaFilePrint formats as the string library does, whether or not a script
+// can reach that library or has replaced string.format.
+TEST_F(Dump, LuaFilePrintFormatsWithoutTheStringTable) {
+  const char* writer =
+      "w = setmetatable({}, {FormattedWrite = function(out) "
+      "LuaFilePrint(out, '<%d|%5.1f|%q>', 7, 2.25, 'a\"b') end})";
+  struct Case {
+    const char* name;
+    const char* setup;
+  } cases[] = {
+      {"replaced string.format",
+       "string.format = function() return 'replaced' end"},
+      {"string library removed", "package.loaded.string = nil string = nil"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reopen(true);
+    ASSERT_EQ(Run(writer), "");
+    ASSERT_EQ(Run(c.setup), "");
+    LuaObject w = state->GetGlobal("w");
+    StringOutFile out;
+    EXPECT_TRUE(state->DumpObject(out, "w", w, 0, 0, DUMP_NOLIMIT));
+    ASSERT_NE(out.GetBuffer(), nullptr);
+    EXPECT_EQ(std::string(out.GetBuffer()),
+              "w = <7|  2.2|\"a\\\"b\">\r\n\r\n");
+  }
+}
+
 TEST_F(Dump, TostringOfATable) {
   ASSERT_EQ(Run("t = {a = 1, f = print}"), "");
   LuaObject t = state->GetGlobal("t");

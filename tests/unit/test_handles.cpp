@@ -193,6 +193,17 @@ TEST_F(HandleTest, TypeQueriesForEveryKind) {
   EXPECT_NE(k[8].GetUserData(), nullptr);
   EXPECT_EQ(k[4].GetLuaPointer(), lua_topointer(L, (k[4].Push(), -1)));
   lua_pop(L, 1);
+  // GetLuaPointer: an address for tables, functions and userdata only.
+  for (const Case& c : cases) {
+    LuaObject v = k[c.index];
+    const void* expected = nullptr;
+    if (c.tag == LUA_TUSERDATA)
+      expected = v.GetUserData();
+    else if (c.tag == LUA_TTABLE || c.tag == LUA_TFUNCTION)
+      expected = lua_topointer(L, (v.Push(), -1));
+    lua_settop(L, 0);
+    EXPECT_EQ(v.GetLuaPointer(), expected) << c.name;
+  }
 
   LuaObject light(state);
   int x;
@@ -408,6 +419,50 @@ TEST_F(HandleTest, AssignObjectAcrossUniverses) {
   LuaObject detached;
   here.AssignObject(detached);
   EXPECT_EQ(here.GetState(), nullptr);
+  other.Close();
+}
+
+// An Assign that moves a handle into another universe and allocates there
+// must not show the handle's old value to that universe's collector: a
+// table marked by a foreign collector looks already traversed to its own,
+// which then frees what the table refers to.
+TEST_F(HandleTest, AssignIntoAnotherUniverseHidesTheOldValue) {
+  CountedUniverse other(false);
+  struct Case {
+    const char* name;
+    void (*assign)(LuaObject& h, LuaState* s);
+  } cases[] = {
+      {"AssignString",
+       [](LuaObject& h, LuaState* s) { h.AssignString(s, "x"); }},
+      {"AssignWString",
+       [](LuaObject& h, LuaState* s) {
+         static const unsigned short kWide[] = {'w', 0};
+         h.AssignWString(s, kWide);
+       }},
+      {"AssignUserData",
+       [](LuaObject& h, LuaState* s) { h.AssignUserData(s, &h); }},
+      {"AssignNewTable",
+       [](LuaObject& h, LuaState* s) { h.AssignNewTable(s); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run("held = {}");
+    LuaObject h = state->GetGlobal("held");
+    FullGc();
+    // From here every allocation of the other universe runs a whole cycle.
+    lua_gc(other.L(), LUA_GCSETPAUSE, 0);
+    lua_gc(other.L(), LUA_GCSETSTEPMUL, 0);
+    lua_gc(other.L(), LUA_GCCOLLECT, 0);
+    c.assign(h, other.state());
+    lua_gc(other.L(), LUA_GCSETPAUSE, 200);
+    lua_gc(other.L(), LUA_GCSETSTEPMUL, 200);
+    EXPECT_EQ(h.GetState(), other.state());
+    h.Reset();
+    // A table stored into `held` now must live through an incremental
+    // cycle of this universe.
+    Run("held.child = {name = 'child'} repeat until collectgarbage('step', 0)");
+    EXPECT_EQ(Eval("held.child.name"), "child");
+  }
   other.Close();
 }
 

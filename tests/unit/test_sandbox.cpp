@@ -6,8 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <ostream>
 #include <string>
-#include <vector>
 
 #include "brindle/LuaState.h"
 #include "brindle_sandbox.h"
@@ -20,8 +20,14 @@ namespace {
 // The guard's own block is allocated beside the universe, outside the
 // limit; nothing else may pass it.
 constexpr size_t kSlack = 256;
+#ifdef BRINDLE_GC_TORTURE
+// Every allocation check runs a whole cycle: keep the heaps small.
+constexpr size_t kLimit = 512u << 10;
+constexpr unsigned long kInstructions = 200000;
+#else
 constexpr size_t kLimit = 4u << 20;
 constexpr unsigned long kInstructions = 20000000;
+#endif
 
 struct Counter {
   size_t used = 0;
@@ -238,6 +244,8 @@ const Hostile kHostile[] = {
      "assert(not pcall(setfenv, print, {})) return 'ok'",
      0, -100, "ok"},
 };
+
+void PrintTo(const Hostile& h, std::ostream* os) { *os << h.name; }
 
 class HostileScripts : public Sandbox,
                        public ::testing::WithParamInterface<Hostile> {};
@@ -477,6 +485,20 @@ TEST_F(SeparateEnvironment, LibrariesComeBackOneByOne) {
                      "return 'ok'"),
             0)
       << message_;
+}
+
+TEST_F(Sandbox, LibrariesComeBackIntoTheGlobals) {
+  for (const char* name : {"string", "debug", "package"})
+    EXPECT_EQ(brindle_sandbox_addlib(L, LUA_GLOBALSINDEX, name), 1) << name;
+  EXPECT_EQ(Run("assert(type(string.dump) == 'function') "
+                "assert(type(('').dump) == 'function') "
+                "assert(type(debug.getinfo) == 'function') "
+                "assert(type(package.path) == 'string') "
+                "assert(require('string') == string) "
+                "assert(getmetatable('') == false) return 'ok'"),
+            0)
+      << message_;
+  ExpectHostGoesOn();
 }
 
 // ---------------------------------------------------------------------------

@@ -223,7 +223,8 @@ TEST_F(TableAccessTest, CreateTableStoresAndReturnsTheNewTable) {
 
 TEST_F(TableAccessTest, LookupPaths) {
   Run("cfg = {window = {size = {640, 480}, title = 'main'}, "
-      "list = {'a', 'b', ['2'] = 'string key'}, [7] = {x = 'seven'}}");
+      "list = {'a', 'b', ['2'] = 'string key'}, [7] = {x = 'seven'}, "
+      "[0] = 'zero'}");
   LuaObject g = state->GetGlobals();
   struct Case {
     const char* path;
@@ -232,6 +233,11 @@ TEST_F(TableAccessTest, LookupPaths) {
       {"cfg.window.title", "main"},
       {"cfg.list.2", "b"},  // a numeral is an integer key
       {"cfg.7.x", "seven"},
+      {"cfg.0x7.x", "seven"},
+      {"cfg.0", "zero"},
+      // Numerals beyond the int range are keys of their own value.
+      {"cfg.4294967303.x", nullptr},
+      {"cfg.1e400", nullptr},
       {"cfg.missing.title", nullptr},
       {"cfg.window.title.more", nullptr},  // a string is no table
       {"cfg.nonexistent_segment_name", nullptr},
@@ -406,6 +412,13 @@ TEST_F(TableAccessTest, DeepCloneIntoAnotherUniverse) {
     EXPECT_STREQ(plain.GetString(), "text");
   }
   other.Close();
+  // A handle cloned into itself ends up on a copy of what it held.
+  LuaObject self = src;
+  self.DeepClone(self);
+  EXPECT_NE(self.GetLuaPointer(), src.GetLuaPointer());
+  EXPECT_STREQ(self["s"].GetString(), "text");
+  EXPECT_EQ(self.Lookup("sub.3.1").GetInteger(), 3);
+  EXPECT_EQ(self["loop"].GetLuaPointer(), self.GetLuaPointer());
 }
 
 // 100,000 nested tables: copies walk them without native recursion.

@@ -172,6 +172,35 @@ TEST_F(CoreTest, StringTableGrowsWithLoadAlsoDuringStringSweep) {
   EXPECT_LE(tb->count, (size_t)tb->size);
 }
 
+// Dead strings leave the table in the middle of runs of neighbours; the
+// strings that stay must still be found, by lookup and by interning.
+TEST_F(CoreTest, SweptStringsLeaveTheOthersFindable) {
+  lua_newtable(L);  // anchors the strings that stay
+  std::vector<std::pair<std::string, StringObject*>> kept;
+  std::vector<std::string> dropped;
+  for (int i = 0; i < 3000; i++) {
+    std::string text = "n" + std::to_string(i);
+    if (i % 3 == 0) {
+      lua_pushlstring(L, text.data(), text.size());
+      kept.push_back({text, val_str(L->top - 1)});
+      lua_rawseti(L, -2, (int)kept.size());
+    } else {
+      S(text);
+      dropped.push_back(text);
+    }
+  }
+  size_t before = G(L)->strings.count;
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  EXPECT_LE(G(L)->strings.count, before - dropped.size());
+  for (const auto& k : kept)
+    EXPECT_EQ(strtab_find(L, k.first.data(), k.first.size()), k.second)
+        << k.first;
+  for (const std::string& d : dropped)
+    EXPECT_EQ(strtab_find(L, d.data(), d.size()), nullptr) << d;
+  for (const auto& k : kept) EXPECT_EQ(S(k.first), k.second) << k.first;
+  lua_pop(L, 1);
+}
+
 TEST_F(CoreTest, DeadStringIsRevived) {
   StringObject* s = S("about to die");
   GCObject* o = obj2gco(s);

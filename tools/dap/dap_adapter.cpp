@@ -120,7 +120,9 @@ std::string visible_variables(int level) {
   std::string lv = std::to_string(level + kFrameLevelBase);
   return "local d, G, vars, has = debug, _G, {}, {}\n"
          "if type(d) == 'table' and d.getlocal and d.getinfo then\n"
-         "  local info = d.getinfo(" + lv + ", 'f')\n"
+         "  local info = d.getinfo(" +
+         lv +
+         ", 'f')\n"
          "  if info and info.func then\n"
          "    if getfenv then G = getfenv(info.func) end\n"
          "    local u = 1\n"
@@ -132,7 +134,9 @@ std::string visible_variables(int level) {
          "  end\n"
          "  local i = 1\n"
          "  while true do\n"
-         "    local n, v = d.getlocal(" + lv + ", i)\n"
+         "    local n, v = d.getlocal(" +
+         lv +
+         ", i)\n"
          "    if n == nil then break end\n"
          "    vars[n] = v has[n] = true i = i + 1\n"
          "  end\n"
@@ -202,13 +206,13 @@ void DapAdapter::HandleMessage(const std::string& body) {
     request_seq = msg["seq"].get<int>();
   if (msg.contains("command") && msg["command"].is_string())
     command = msg["command"].get<std::string>();
-  json response = {{"type", "response"},
-                   {"request_seq", request_seq},
-                   {"command", command}};
+  json response = {
+      {"type", "response"}, {"request_seq", request_seq}, {"command", command}};
   if (!msg.contains("type") || msg["type"] != "request" || command.empty()) {
     response["success"] = false;
-    response["message"] = "not a request (a 'type' of \"request\" and a "
-                          "'command' are needed)";
+    response["message"] =
+        "not a request (a 'type' of \"request\" and a "
+        "'command' are needed)";
     Send(response);
     return;
   }
@@ -230,21 +234,22 @@ void DapAdapter::HandleMessage(const std::string& body) {
   }
   Send(response);
   if (!after) return;
-  if (command == "initialize") {
-    // Nothing yet: 'initialized' follows launch or attach.
-  } else if (command == "launch" || command == "attach") {
-    SendEvent("initialized");
-  } else if (command == "disconnect") {
-    quit_ = true;
-  } else if (command == "configurationDone") {
-    for (const std::string& s : states_) EnableState(s);
+  try {
+    if (command == "launch" || command == "attach") {
+      SendEvent("initialized");
+    } else if (command == "disconnect") {
+      quit_ = true;
+    } else if (command == "configurationDone") {
+      for (const std::string& s : states_) EnableState(s);
+    }
+  } catch (const Failure&) {
+    // The host is gone; HostGone has told the editor.
   }
 }
 
 json DapAdapter::Dispatch(const std::string& command, const json& args) {
   if (command == "initialize") return Initialize(args);
-  if (!initialized_)
-    throw Failure{"the first request must be 'initialize'"};
+  if (!initialized_) throw Failure{"the first request must be 'initialize'"};
   if (command == "launch") return Launch(args);
   if (command == "attach") return Attach(args);
   if (command == "disconnect") return Disconnect(args);
@@ -258,6 +263,14 @@ json DapAdapter::Dispatch(const std::string& command, const json& args) {
   if (command == "threads") return Threads();
   if (command == "source") return Source(args);
   if (command == "loadedSources") return LoadedSources();
+  static const char* const kNeedProgram[] = {
+      "configurationDone", "stackTrace", "scopes",
+      "variables",         "evaluate",   "setVariable",
+      "continue",          "next",       "stepIn",
+      "stepOut",           "pause",      "terminate"};
+  bool known = false;
+  for (const char* c : kNeedProgram) known = known || command == c;
+  if (!known) throw Failure{"unknown request '" + command + "'"};
   if (!launched_ && !attached_)
     throw Failure{"'" + command + "' needs a program: launch or attach first"};
   if (command == "configurationDone") return ConfigurationDone();
@@ -271,8 +284,7 @@ json DapAdapter::Dispatch(const std::string& command, const json& args) {
   if (command == "stepIn") return Resume("DebugStepInto()", "step");
   if (command == "stepOut") return Resume("DebugStepOut()", "step");
   if (command == "pause") return Pause();
-  if (command == "terminate") return Terminate();
-  throw Failure{"unknown request '" + command + "'"};
+  return Terminate();
 }
 
 json DapAdapter::Initialize(const json&) {
@@ -440,8 +452,10 @@ void DapAdapter::EnableState(const std::string& state) {
   first_stop_ = true;
   // A launched program waits for this and then stops at its first line;
   // an attached one runs on unless asked to stop.
+  // A host that a debugger left stopped stays stopped without saying so:
+  // stepping into the next line makes it say where it is.
   std::string text = "DebugOn(" + debug_quote(state) + ")";
-  if (attached_ && !stop_on_entry_) text += " DebugGo()";
+  if (attached_) text += stop_on_entry_ ? " DebugStepInto()" : " DebugGo()";
   HostCommand(text);
 }
 
@@ -481,8 +495,8 @@ json DapAdapter::SetBreakpoints(const json& args) {
   json result = json::array();
   for (int l : lines) {
     if (l < 1) {
-      result.push_back({{"verified", false}, {"line", l},
-                        {"message", "lines start at 1"}});
+      result.push_back(
+          {{"verified", false}, {"line", l}, {"message", "lines start at 1"}});
       continue;
     }
     auto key = std::make_pair(short_name, l - 1);
@@ -493,8 +507,8 @@ json DapAdapter::SetBreakpoints(const json& args) {
     }
     int& id = breakpoint_ids_[key];
     if (id == 0) id = next_breakpoint_id_++;
-    result.push_back({{"id", id}, {"verified", true}, {"line", l},
-                      {"source", src}});
+    result.push_back(
+        {{"id", id}, {"verified", true}, {"line", l}, {"source", src}});
   }
   if (old.empty()) breakpoints_.erase(path);
   if (!text.empty() && connected_) HostCommand(text);
@@ -548,7 +562,7 @@ void DapAdapter::ResumeHost(const std::string& command) {
   local_expanded_.clear();
   watch_expanded_.clear();
   scratch_used_ = false;
-  refs_.clear();
+  ClearRefs();
   frames_.clear();
   frames_loaded_ = false;
   stopped_ = false;
@@ -573,14 +587,17 @@ void DapAdapter::LoadFrames() {
   std::string code =
       "local d, s = debug, {}\n"
       "if type(d) == 'table' and d.getinfo then\n"
-      "  for l = " + std::to_string(kFrameLevelBase) + ", " +
-      std::to_string(kFrameLevelBase + kMaxFrames - 1) + " do\n"
+      "  for l = " +
+      std::to_string(kFrameLevelBase) + ", " +
+      std::to_string(kFrameLevelBase + kMaxFrames - 1) +
+      " do\n"
       "    local i = d.getinfo(l, 'Snl')\n"
       "    if not i then break end\n"
       "    s[#s + 1] = (i.what or '') .. '\\t' .. (i.currentline or -1) ..\n"
       "      '\\t' .. (i.linedefined or -1) .. '\\t' .. (i.name or '') ..\n"
       "      '\\t' .. (i.source or '')\n"
-      "  end\n" + scratch_store("stack", "s") + "end\n";
+      "  end\n" +
+      scratch_store("stack", "s") + "end\n";
   RunInFrame(code);
   std::string root = std::string(kScratch) + ".stack";
   int w = EnsureWatch(root);
@@ -611,9 +628,9 @@ void DapAdapter::LoadFrames() {
     else if (what == "C")
       f.name = "native function";
     else
-      f.name = "function <" + base_name(f.source.substr(
-                                  f.source.empty() || f.source[0] != '@' ? 0
-                                                                         : 1)) +
+      f.name = "function <" +
+               base_name(f.source.substr(
+                   f.source.empty() || f.source[0] != '@' ? 0 : 1)) +
                ":" + parts[2] + ">";
     levels.emplace_back(atoi(r.name.c_str()), f);
   }
@@ -639,7 +656,8 @@ void DapAdapter::LoadFrames() {
     } else {
       f.name = e.what;
       size_t colon = e.what.find(':');
-      if (e.what.compare(0, 10, "function <") == 0 && colon != std::string::npos)
+      if (e.what.compare(0, 10, "function <") == 0 &&
+          colon != std::string::npos)
         f.source = "@" + e.what.substr(colon + 1);
     }
     if (i == 0) {
@@ -660,7 +678,9 @@ json DapAdapter::StackTrace(const json& args) {
   for (int i = start; i < (int)frames_.size(); i++) {
     if (levels > 0 && i - start >= levels) break;
     const Frame& f = frames_[(size_t)i];
-    json frame = {{"id", i + 1}, {"name", f.name}, {"line", f.line},
+    json frame = {{"id", i + 1},
+                  {"name", f.name},
+                  {"line", f.line},
                   {"column", f.line > 0 ? 1 : 0}};
     json src = SourceOf(f);
     if (!src.is_null()) frame["source"] = src;
@@ -676,31 +696,34 @@ int DapAdapter::NewRef(int watch, const std::string& path, bool read_only) {
   r.path = path;
   r.read_only_names = read_only;
   refs_.push_back(r);
-  return (int)refs_.size();
+  return ref_base_ + (int)refs_.size();
 }
 
 std::string DapAdapter::FrameSnapshot(int level, const std::string& what) {
   std::string field = what + std::to_string(level);
   std::string code = visible_variables(level);
   if (what == "locals") {
-    code += "local t, i = {}, 1\n"
-            "while type(d) == 'table' and d.getlocal do\n"
-            "  local n, v = d.getlocal(" +
-            std::to_string(level + kFrameLevelBase) +
-            ", i)\n"
-            "  if n == nil then break end\n"
-            "  t[n] = v i = i + 1\n"
-            "end\n";
+    code +=
+        "local t, i = {}, 1\n"
+        "while type(d) == 'table' and d.getlocal do\n"
+        "  local n, v = d.getlocal(" +
+        std::to_string(level + kFrameLevelBase) +
+        ", i)\n"
+        "  if n == nil then break end\n"
+        "  t[n] = v i = i + 1\n"
+        "end\n";
   } else {
-    code += "local t, info = {}, type(d) == 'table' and d.getinfo and "
-            "d.getinfo(" + std::to_string(level + kFrameLevelBase) +
-            ", 'f')\n"
-            "local u = 1\n"
-            "while info and info.func and d.getupvalue do\n"
-            "  local n, v = d.getupvalue(info.func, u)\n"
-            "  if n == nil then break end\n"
-            "  t[n] = v u = u + 1\n"
-            "end\n";
+    code +=
+        "local t, info = {}, type(d) == 'table' and d.getinfo and "
+        "d.getinfo(" +
+        std::to_string(level + kFrameLevelBase) +
+        ", 'f')\n"
+        "local u = 1\n"
+        "while info and info.func and d.getupvalue do\n"
+        "  local n, v = d.getupvalue(info.func, u)\n"
+        "  if n == nil then break end\n"
+        "  t[n] = v u = u + 1\n"
+        "end\n";
   }
   RunInFrame(code + scratch_store(field, "t"));
   return std::string(kScratch) + "." + field;
@@ -715,15 +738,17 @@ json DapAdapter::Scopes(const json& args) {
   int level = frame - 1;
   json scopes = json::array();
   if (level == 0) {
-    scopes.push_back({{"name", "Locals"}, {"presentationHint", "locals"},
+    scopes.push_back({{"name", "Locals"},
+                      {"presentationHint", "locals"},
                       {"variablesReference", NewRef(-1, "", false)},
                       {"expensive", false}});
   } else {
     std::string root = FrameSnapshot(level, "locals");
-    scopes.push_back({{"name", "Locals"}, {"presentationHint", "locals"},
-                      {"variablesReference", NewRef(EnsureWatch(root), root,
-                                                    true)},
-                      {"expensive", false}});
+    scopes.push_back(
+        {{"name", "Locals"},
+         {"presentationHint", "locals"},
+         {"variablesReference", NewRef(EnsureWatch(root), root, true)},
+         {"expensive", false}});
   }
   std::string up = FrameSnapshot(level, "upvalues");
   scopes.push_back({{"name", "Upvalues"},
@@ -790,28 +815,37 @@ void DapAdapter::EnsureExpanded(int watch, const std::string& path) {
 }
 
 json DapAdapter::VariableOf(const DebugRow& row, int watch, bool read_only) {
-  json v = {{"name", row.depth == 1 && watch < 0 ? row.name
-                                                  : key_display(row.name)},
-            {"value", debug_display_value(row.value)},
-            {"type", type_of(row.value)},
-            {"evaluateName", row.path},
-            {"variablesReference", 0}};
+  json v = {
+      {"name", row.depth == 1 && watch < 0 ? row.name : key_display(row.name)},
+      {"value", debug_display_value(row.value)},
+      {"type", type_of(row.value)},
+      {"evaluateName", row.path},
+      {"variablesReference", 0}};
   if (row.value == "'!!!TABLE!!!'")
     v["variablesReference"] = NewRef(watch, row.path, false);
   (void)read_only;
   return v;
 }
 
-json DapAdapter::Variables(const json& args) {
-  RequireStopped();
-  int ref = args.value("variablesReference", 0);
+DapAdapter::VarRef DapAdapter::LookupRef(const json& args) {
+  int ref = args.value("variablesReference", 0) - ref_base_;
   if (ref < 1 || ref > (int)refs_.size())
     throw Failure{"no such variables (they belong to an earlier stop)"};
-  VarRef r = refs_[(size_t)ref - 1];
-  if (r.watch == -2) {  // the globals, watched lazily
-    r.watch = EnsureWatch("_G");
-    refs_[(size_t)ref - 1] = r;
-  }
+  VarRef& r = refs_[(size_t)ref - 1];
+  if (r.watch == -2) r.watch = EnsureWatch("_G");  // the globals, lazily
+  return r;
+}
+
+void DapAdapter::ClearRefs() {
+  // References keep growing across stops, so that one from an earlier
+  // stop is recognised as such.
+  ref_base_ += (int)refs_.size();
+  refs_.clear();
+}
+
+json DapAdapter::Variables(const json& args) {
+  RequireStopped();
+  VarRef r = LookupRef(args);
   json vars = json::array();
   if (r.watch < 0 && r.path.empty()) {
     for (const DebugRow& row : locals_) {
@@ -864,7 +898,9 @@ json DapAdapter::Evaluate(const json& args) {
         "local env = setmetatable({}, {__index = function(_, k)\n"
         "  if has[k] then return vars[k] end return G[k] end,\n"
         "  __newindex = function(_, k, v) G[k] = v end})\n"
-        "local src = " + debug_quote(expr) + "\n"
+        "local src = " +
+        debug_quote(expr) +
+        "\n"
         "local f, err = loadstring('return ' .. src, '=eval')\n"
         "local stmt = false\n"
         "if not f then\n"
@@ -905,21 +941,15 @@ json DapAdapter::Evaluate(const json& args) {
 
 json DapAdapter::SetVariable(const json& args) {
   RequireStopped();
-  int ref = args.value("variablesReference", 0);
-  if (ref < 1 || ref > (int)refs_.size())
-    throw Failure{"no such variables (they belong to an earlier stop)"};
+  VarRef r = LookupRef(args);
   if (!args.contains("name") || !args["name"].is_string() ||
       !args.contains("value") || !args["value"].is_string())
     throw Failure{"'name' and 'value' are needed"};
   std::string name = args["name"], value = args["value"];
-  VarRef r = refs_[(size_t)ref - 1];
-  if (r.watch == -2) {
-    r.watch = EnsureWatch("_G");
-    refs_[(size_t)ref - 1] = r;
-  }
   if (r.read_only_names)
-    throw Failure{"only the variables of the innermost frame, globals and "
-                  "table fields can be changed"};
+    throw Failure{
+        "only the variables of the innermost frame, globals and "
+        "table fields can be changed"};
   std::string literal;
   if (!assignable(value, &literal))
     throw Failure{"a new value is a number, a quoted string or nil"};
@@ -935,13 +965,17 @@ json DapAdapter::SetVariable(const json& args) {
   }
   unsigned before_l = locals_updates_, before_w = watch_updates_;
   bool locals = r.watch < 0;
-  HostCommand("DebugSetVariable(" + StateArg() + ", " + debug_quote(path) +
-              ", " + literal + ") " +
-              (locals ? "DebugReadLocalVariables(" : "DebugReadWatchVariables(") +
-              StateArg() + ")");
-  if (!WaitFor([&] {
-        return locals ? locals_updates_ != before_l : watch_updates_ != before_w;
-      }, kReplyTimeoutMs))
+  HostCommand(
+      "DebugSetVariable(" + StateArg() + ", " + debug_quote(path) + ", " +
+      literal + ") " +
+      (locals ? "DebugReadLocalVariables(" : "DebugReadWatchVariables(") +
+      StateArg() + ")");
+  if (!WaitFor(
+          [&] {
+            return locals ? locals_updates_ != before_l
+                          : watch_updates_ != before_w;
+          },
+          kReplyTimeoutMs))
     throw Failure{"no answer from the program"};
   // Other views of the same data are stale now.
   if (!locals) {
@@ -1028,8 +1062,8 @@ void DapAdapter::Detach() {
   if (!connected_) return;
   std::string text;
   for (const auto& bp : host_breakpoints_)
-    text += debug_breakpoint_command(bp.first.first, bp.first.second, false) +
-            " ";
+    text +=
+        debug_breakpoint_command(bp.first.first, bp.first.second, false) + " ";
   for (const std::string& s : enabled_states_)
     text += "DebugOff(" + debug_quote(s) + ") ";
   HostCommand(text + "DebugGo()");
@@ -1130,12 +1164,13 @@ void DapAdapter::HandleHostEvent(const DebugEvent& ev) {
     std::string s = arg(0);
     if (std::find(states_.begin(), states_.end(), s) == states_.end()) {
       states_.push_back(s);
-      SendEvent("thread", {{"reason", "started"}, {"threadId", (int)states_.size()}});
+      SendEvent("thread",
+                {{"reason", "started"}, {"threadId", (int)states_.size()}});
     }
     std::string text;
     for (const auto& bp : host_breakpoints_)
-      text += debug_breakpoint_command(bp.first.first, bp.first.second, true) +
-              " ";
+      text +=
+          debug_breakpoint_command(bp.first.first, bp.first.second, true) + " ";
     if (!text.empty()) HostCommand(text);
     EnableState(s);
   } else if (m.name == "DebugSetLocation") {
@@ -1173,7 +1208,7 @@ void DapAdapter::HandleHostEvent(const DebugEvent& ev) {
 
 void DapAdapter::OnStopped() {
   stopped_ = true;
-  refs_.clear();
+  ClearRefs();
   frames_.clear();
   frames_loaded_ = false;
   eval_count_ = 0;
@@ -1203,8 +1238,8 @@ void DapAdapter::OnStopped() {
   int thread = 1;
   for (size_t i = 0; i < states_.size(); i++)
     if (states_[i] == stop_state_) thread = (int)i + 1;
-  json body = {{"reason", reason}, {"threadId", thread},
-               {"allThreadsStopped", true}};
+  json body = {
+      {"reason", reason}, {"threadId", thread}, {"allThreadsStopped", true}};
   if (!hit.empty()) body["hitBreakpointIds"] = hit;
   SendEvent("stopped", body);
 }
@@ -1217,6 +1252,24 @@ void DapAdapter::PumpChild() {
   std::string out = child_.ReadSome(false);
   Output("stdout", out);
   std::string err = child_.ReadSome(true);
+  // The interpreter's notes about its debugging server are for a person
+  // at a terminal: in the editor they go to the console, not to the
+  // program's error output.
+  std::string program_err, notes;
+  size_t pos = 0;
+  while (pos < err.size()) {
+    size_t nl = err.find('\n', pos);
+    size_t end = nl == std::string::npos ? err.size() : nl + 1;
+    std::string line = err.substr(pos, end - pos);
+    if (line.compare(0, 21, "LuaNetworkServerImpl:") == 0 ||
+        line.compare(0, 34, "brindle: debugging server on port ") == 0)
+      notes += line;
+    else
+      program_err += line;
+    pos = end;
+  }
+  Output("console", notes);
+  err = program_err;
   Output("stderr", err);
 }
 
@@ -1259,11 +1312,14 @@ int DapAdapter::Run() {
     nfds_t n = 0;
     if (input_open_) fds[n++] = {in_fd_, POLLIN, 0};
     if (connected_) fds[n++] = {client_.Descriptor(), POLLIN, 0};
-    if (launched_ && child_.OutFd() >= 0) fds[n++] = {child_.OutFd(), POLLIN, 0};
-    if (launched_ && child_.ErrFd() >= 0) fds[n++] = {child_.ErrFd(), POLLIN, 0};
+    if (launched_ && child_.OutFd() >= 0)
+      fds[n++] = {child_.OutFd(), POLLIN, 0};
+    if (launched_ && child_.ErrFd() >= 0)
+      fds[n++] = {child_.ErrFd(), POLLIN, 0};
     int rc = poll(fds, n, 50);
     if (rc < 0 && errno != EINTR) break;
-    if (input_open_ && rc > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (input_open_ && rc > 0 &&
+        (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       char buf[65536];
       ssize_t got = read(in_fd_, buf, sizeof buf);
       if (got > 0) {
@@ -1295,7 +1351,9 @@ int DapAdapter::Run() {
     CheckChildExit();
     if (!input_open_) break;  // the editor is gone
   }
-  if (launched_) child_.Terminate(2000);
-  else if (connected_) Detach();
+  if (launched_)
+    child_.Terminate(2000);
+  else if (connected_)
+    Detach();
   return 0;
 }

@@ -35,13 +35,13 @@ class DapAdapter {
   // (watch -1), or the value of a watch of the server at some path.
   struct VarRef {
     int watch = -1;
-    std::string path;  // "" for the list of the locals themselves
+    std::string path;              // "" for the list of the locals themselves
     bool read_only_names = false;  // a copy of another frame's variables
   };
 
   struct Frame {
     std::string name;
-    std::string source;  // chunk name as loaded ("@file" for files)
+    std::string source;      // chunk name as loaded ("@file" for files)
     std::string short_name;  // when only the host's short name is known
     int line = 0;            // from 1; 0 when unknown
   };
@@ -93,6 +93,8 @@ class DapAdapter {
   const DebugRow* FindRow(int watch, const std::string& path) const;
   json VariableOf(const DebugRow& row, int watch, bool read_only);
   int NewRef(int watch, const std::string& path, bool read_only);
+  VarRef LookupRef(const json& args);
+  void ClearRefs();
   void RunInFrame(const std::string& code);
   void LoadFrames();
   std::string FrameSnapshot(int level, const std::string& what);
@@ -160,6 +162,7 @@ class DapAdapter {
   std::set<std::pair<int, std::string>> watch_expanded_;
   bool scratch_used_ = false;  // the program holds the adapter's table
   std::vector<VarRef> refs_;
+  int ref_base_ = 0;
   std::vector<Frame> frames_;
   bool frames_loaded_ = false;
   int eval_count_ = 0;

@@ -123,13 +123,16 @@ bool ChildProcess::Start(
     int code = 0;
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
       code = errno;
-      if (write(status[1], "c", 1) < 0) {}
+      if (write(status[1], "c", 1) < 0) {
+      }
     } else {
       execve(program.c_str(), args.data(), envp.data());
       code = errno;
-      if (write(status[1], "e", 1) < 0) {}
+      if (write(status[1], "e", 1) < 0) {
+      }
     }
-    if (write(status[1], &code, sizeof code) < 0) {}
+    if (write(status[1], &code, sizeof code) < 0) {
+    }
     _exit(127);
   }
   close(out[1]);
