@@ -47,22 +47,15 @@ constexpr size_t kCacheMaxBytes = (size_t)64 << 20;
 inline int cache_class(size_t n) { return (int)((n + 7) >> 4); }
 inline size_t cache_class_size(int c) { return 16 * (size_t)c + 8; }
 
-// The free blocks of a class are kept as a stack of pointers in an array
-// of their own, not linked through the blocks: taking one reads the dense
-// array instead of the freed block itself, which is cold by then, and the
-// caller's first writes into the block do not wait for memory the way a
-// read of its link would.
-struct ClassStack {
-  void** blocks;  // malloc'd; grows by doubling
-  uint32_t count;
-  uint32_t cap;
+struct CachedBlock {
+  CachedBlock* next;
 };
 
 // Zero-initialised and trivially destructible, so it is usable at any time
 // on any thread without an initialisation guard.  The zero state has no
 // room: the first block put in arms the flush at thread exit.
 struct BlockCache {
-  ClassStack cls[kCacheClasses];
+  CachedBlock* head[kCacheClasses];
   size_t room;  // bytes the cache may still take in
   bool armed;
 };
@@ -84,16 +77,15 @@ inline void cache_unpoison(void*, int) {}
 
 void cache_flush(BlockCache* bc) {
   for (int c = 0; c < kCacheClasses; c++) {
-    ClassStack* s = &bc->cls[c];
-    for (uint32_t i = 0; i < s->count; i++) {
-      cache_unpoison(s->blocks[i], c);
+    CachedBlock* b = bc->head[c];
+    while (b != nullptr) {
+      cache_unpoison(b, c);
+      CachedBlock* next = b->next;
       bc->room += cache_class_size(c);
-      free(s->blocks[i]);
+      free(b);
+      b = next;
     }
-    free(s->blocks);
-    s->blocks = nullptr;
-    s->count = 0;
-    s->cap = 0;
+    bc->head[c] = nullptr;
   }
 }
 
@@ -110,28 +102,6 @@ struct CacheFlusher {
   return malloc(cache_class_size(c));
 }
 
-// Pushes a block on a full stack, growing it; without memory for that the
-// block goes back to malloc.  Returns null, the result of a release.
-[[gnu::noinline]] void* cache_push_grow(void* ptr, int c) {
-  BlockCache* bc = &block_cache;
-  ClassStack* s = &bc->cls[c];
-  uint32_t cap = s->cap == 0 ? 256 : 2 * s->cap;
-  void** blocks =
-      cap > s->cap
-          ? static_cast<void**>(realloc(s->blocks, sizeof(void*) * cap))
-          : nullptr;
-  if (blocks == nullptr) {
-    free(ptr);
-    return nullptr;
-  }
-  s->blocks = blocks;
-  s->cap = cap;
-  s->blocks[s->count++] = ptr;
-  bc->room -= cache_class_size(c);
-  cache_poison(ptr, c);
-  return nullptr;
-}
-
 // Both return null, the result of a release.
 [[gnu::noinline]] void* cache_put_slow(void* ptr, int c) {
   BlockCache* bc = &block_cache;
@@ -144,23 +114,25 @@ struct CacheFlusher {
   static thread_local CacheFlusher flusher;
   (void)&flusher;
   bc->armed = true;
-  bc->room = kCacheMaxBytes;
-  return cache_push_grow(ptr, c);
+  bc->room = kCacheMaxBytes - cache_class_size(c);
+  CachedBlock* b = static_cast<CachedBlock*>(ptr);
+  b->next = bc->head[c];
+  bc->head[c] = b;
+  cache_poison(b, c);
+  return nullptr;
 }
-
-// How many blocks below the top of a stack the one requested early sits:
-// it is handed out that many requests later, by when it has arrived.
-constexpr uint32_t kTakeAhead = 4;
 
 inline void* cache_get(int c) {
   BlockCache* bc = &block_cache;
-  ClassStack* s = &bc->cls[c];
-  if (s->count == 0) return cache_refill(c);
-  void* b = s->blocks[--s->count];
-  if (s->count >= kTakeAhead)
-    __builtin_prefetch(s->blocks[s->count - kTakeAhead], 1);
+  CachedBlock* b = bc->head[c];
+  if (b == nullptr) return cache_refill(c);
   cache_unpoison(b, c);
+  CachedBlock* next = b->next;
+  bc->head[c] = next;
   bc->room += cache_class_size(c);
+  // Freed blocks are cold by the time they are reused; fetching the next
+  // one now keeps the following request from waiting on its link.
+  __builtin_prefetch(next, 1);
   return b;
 }
 
@@ -168,11 +140,11 @@ inline void* cache_put(void* ptr, int c) {
   BlockCache* bc = &block_cache;
   size_t size = cache_class_size(c);
   if (bc->room < size) return cache_put_slow(ptr, c);
-  ClassStack* s = &bc->cls[c];
-  if (s->count == s->cap) return cache_push_grow(ptr, c);
-  s->blocks[s->count++] = ptr;
+  CachedBlock* b = static_cast<CachedBlock*>(ptr);
+  b->next = bc->head[c];
+  bc->head[c] = b;
   bc->room -= size;
-  cache_poison(ptr, c);
+  cache_poison(b, c);
   return nullptr;
 }
 

@@ -117,6 +117,7 @@ struct TableObject {
   TableNode* free_cursor;
   GCObject* gray_link;
   int array_size;
+  int next_hint;  // node of the key tab_next returned last (table.cpp)
 };
 
 // A table key is laid out like a TValue followed by the chain link, so the

@@ -339,6 +339,7 @@ TableObject* tab_new(lua_State* L, int narray, int nhash) {
   t->free_cursor = tab_empty_node;
   t->gray_link = nullptr;
   t->array_size = 0;
+  t->next_hint = 0;
   gc_link(L, obj2gco(t), LUA_TTABLE);
   if (narray > 0) set_array_size(L, t, narray);
   if (nhash > 0) set_node_part(L, t, nhash);
@@ -457,6 +458,15 @@ static int traversal_index(lua_State* L, TableObject* t, const TValue* key) {
   if (val_isnumber(key) && obj_num_is_int(val_num(key), &k) && k >= 1 &&
       k <= t->array_size)
     return k - 1;
+  // A traversal passes back the key returned last.  Its node is looked at
+  // first, which spares reading the key's hash: a cold string in a long
+  // traversal.
+  if (val_iscollectable(key) && t->next_hint < tab_node_count(t)) {
+    const TableNode* h = &t->node[t->next_hint];
+    if (h->key.nk.value.gc == val_gc(key) &&
+        (h->key.nk.tt == key->tt || h->key.nk.tt == LUA_TREMOVEDKEY))
+      return t->next_hint + t->array_size;
+  }
   const TableNode* n = tab_home_node(t, key);
   do {
     // A key the collector removed from a weak table is still found by
@@ -485,6 +495,7 @@ int tab_next(lua_State* L, TableObject* t, StkId key) {
     if (!val_isnil(&n->val)) {
       set_obj(key, &n->key.tvk);
       set_obj(key + 1, &n->val);
+      t->next_hint = i;
       return 1;
     }
   }

@@ -55,6 +55,15 @@ struct RegisteredState {
   lua_State* L;
 };
 
+// A hook the host had installed on a thread before "DebugOn" replaced it
+// (a thread has one hook); "DebugOff" puts it back.
+struct HostHook {
+  lua_State* L;
+  lua_Hook hook;
+  int mask;
+  int count;
+};
+
 struct AttachedFile {
   std::string name;  // normalised
   std::string bytes;
@@ -78,6 +87,7 @@ struct Server {
   std::unique_ptr<LuaNetworkServerImpl> net;
   lua_State* commands = nullptr;
   std::vector<RegisteredState> states;
+  std::vector<HostHook> host_hooks;
   std::vector<AttachedFile> files;
   Mode mode = MODE_GO;
   int depth = 0;
@@ -687,6 +697,15 @@ int cmd_on(LuaState* S) {
   lua_State* C = S->GetCState();
   lua_State* L = state_arg(C);
   if (L == nullptr) return 0;
+  std::vector<HostHook>& saved = server().host_hooks;
+  lua_Hook old = lua_gethook(L);
+  if (old != debug_hook) {
+    saved.erase(std::remove_if(saved.begin(), saved.end(),
+                               [L](const HostHook& h) { return h.L == L; }),
+                saved.end());
+    if (old != nullptr)
+      saved.push_back(HostHook{L, old, lua_gethookmask(L), lua_gethookcount(L)});
+  }
   lua_sethook(L, debug_hook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE, 0);
   set_mode(MODE_BREAK);
   server().connected = true;
@@ -697,6 +716,20 @@ int cmd_off(LuaState* S) {
   lua_State* C = S->GetCState();
   lua_State* L = state_arg(C);
   if (L == nullptr) return 0;
+  // The host's own hook comes back (say, one that keeps the network
+  // pumped so that the next debugger can attach while scripts run).
+  std::vector<HostHook>& saved = server().host_hooks;
+  bool ours = lua_gethook(L) == debug_hook;
+  for (size_t i = 0; i < saved.size(); i++) {
+    if (saved[i].L != L) continue;
+    HostHook h = saved[i];
+    saved.erase(saved.begin() + (ptrdiff_t)i);
+    if (ours) {
+      lua_sethook(L, h.hook, h.mask, h.count);
+      return 0;
+    }
+    break;
+  }
   lua_sethook(L, nullptr, LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE, 0);
   return 0;
 }
@@ -1079,6 +1112,7 @@ void LuaRemoteDebuggingServer::SetLogSink(void (*sink)(const char* text)) {
 void debug_server_forget_session() {
   Brindle::Server& s = Brindle::server();
   s.states.clear();
+  s.host_hooks.clear();
   s.breakpoints.clear();
   s.watches.clear();
   s.local_expand.clear();

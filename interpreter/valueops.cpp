@@ -415,6 +415,34 @@ static void concat_strings(lua_State* L, StkId first, int total) {
   set_str(first, strtab_intern(L, buffer, tl));
 }
 
+// Joins the `total` 8-bit strings and numbers from `first` on into the
+// first slot.  A number is written into the buffer as the text the
+// conversion would give it, instead of first becoming a string of its own
+// that nothing keeps; the result is the one the general loop builds.
+static void concat_with_numbers(lua_State* L, StkId first, int total) {
+  size_t room = 0;  // the strings' bytes, and the most a number can take
+  for (int j = 0; j < total; j++) {
+    const TValue* o = first + j;
+    size_t l = val_isstring(o) ? val_str(o)->len : LUAI_MAXNUMBER2STR;
+    if (l >= MEM_MAX_BLOCK - room) dbg_run_error(L, "string length overflow");
+    room += l;
+  }
+  char* buffer = stream_reserve(L, &G(L)->concat_buffer, room);
+  size_t pos = 0;
+  for (int j = 0; j < total; j++) {
+    const TValue* o = first + j;
+    if (val_isstring(o)) {
+      const StringObject* s = val_str(o);
+      if (s->len == 0) continue;
+      memcpy(buffer + pos, str_data(s), s->len);
+      pos += s->len;
+    } else {
+      pos += (size_t)obj_number2str(buffer + pos, val_num(o));
+    }
+  }
+  set_str(first, strtab_intern(L, buffer, pos));
+}
+
 // The general concatenation: numbers to convert, wide strings, and
 // operands that need "__concat".
 static void concat_mixed(lua_State* L, int total, int last) {
@@ -475,8 +503,13 @@ void vm_concatenate(lua_State* L, int total, int last) {
   StkId first = L->base + last - total + 1;
   int j = 0;
   while (j < total && val_isstring(first + j)) j++;
-  if (j == total)
+  if (j == total) {
     concat_strings(L, first, total);
+    return;
+  }
+  while (j < total && (val_isstring(first + j) || val_isnumber(first + j))) j++;
+  if (j == total)
+    concat_with_numbers(L, first, total);
   else
     concat_mixed(L, total, last);
 }

@@ -375,9 +375,11 @@ class BRINDLE_API LuaObject {
   LuaObject CreateTable(int key, int narray = 0, int nhash = 0);
   LuaObject CreateTable(const LuaObject& key, int narray = 0, int nhash = 0);
 
-  // Raw lookup along a dotted path ("config.window.width"); a segment that
-  // is a numeral is an integer key ("list.2" reads list[2]).  Nil as soon
-  // as a step gives nil or a value that is not a table.
+  // Raw lookup along a dotted path ("config.window.width"), names probed
+  // as by operator[].  A segment that is a numeral (as tonumber reads it)
+  // is a number key truncated toward zero, never a string key: "list.2"
+  // and "list.0x2" read list[2].  Nil as soon as a step gives nil or a
+  // value that is not a table.
   LuaObject Lookup(const char* path) const;
 
   // Stores a new native closure of f under name (with metamethods).  The

@@ -10,8 +10,10 @@
 // The index is a 1-based index counted from the base of the thread's
 // running frame, or a pseudo-index (LUA_REGISTRYINDEX, LUA_GLOBALSINDEX,
 // LUA_ENVIRONINDEX, lua_upvalueindex(n)).  The members below are thin
-// wrappers over the C API on that slot and raise nothing; the conversions
-// (ToString, ToNumber ...) follow the C API's rules.
+// wrappers over the C API on that slot and follow its rules: GetNumber and
+// GetInteger convert numeric strings, GetString turns a number slot into a
+// string in place (which can raise the memory error); nothing else raises.
+// Push needs a free stack slot, as lua_pushvalue does.
 #ifndef BRINDLE_LUASTACKOBJECT_H
 #define BRINDLE_LUASTACKOBJECT_H
 
@@ -51,7 +53,7 @@ class BRINDLE_API LuaStackObject {
   bool IsThread() const { return Type() == LUA_TTHREAD; }
 
   // Conversions of the C API: numbers and numeric strings convert both
-  // ways; ToString turns a number slot into a string in place.
+  // ways; GetString turns a number slot into a string in place.
   double GetNumber() const { return lua_tonumber(L, index); }
   int GetInteger() const { return (int)lua_tointeger(L, index); }
   bool GetBoolean() const { return lua_toboolean(L, index) != 0; }

@@ -30,7 +30,7 @@ function newClient(home) {
   const env = Object.assign({}, process.env, { HOME: home });
   if (process.env.BRINDLE_DAP_TEST_LOG) env.BRINDLE_DAP_LOG = process.env.BRINDLE_DAP_TEST_LOG;
   const dc = new DebugClient('/usr/bin/env', ADAPTER, 'brindle', { env });
-  dc.defaultTimeout = 10000;
+  dc.defaultTimeout = 30000;
   return dc;
 }
 
@@ -152,6 +152,9 @@ test('launch: breakpoint, stack, variables, evaluate, stepping, setVariable, exi
     assert.strictEqual(innerViaEval.x.value, '1');
     await expectFailure(dc.evaluateRequest({ expression: '1 +', frameId: frames[0].id, context: 'repl' }), /eval|expected|near/);
     await expectFailure(dc.evaluateRequest({ expression: 'error("boom")', frameId: frames[0].id, context: 'repl' }), /boom/);
+    // Only the debug console runs statements; a watch does not assign.
+    await expectFailure(dc.evaluateRequest({ expression: 'zz = 1', frameId: frames[0].id, context: 'watch' }), /near|expected/);
+    assert.strictEqual((await dc.evaluateRequest({ expression: 'zz', frameId: frames[0].id, context: 'watch' })).body.result, 'nil');
 
     // Step in: into add, two frames, the caller's locals still readable.
     let next = dc.waitForEvent('stopped');

@@ -855,6 +855,32 @@ TEST_F(DebuggerTest, PausedHostWaitsForTheNextDebugger) {
   EXPECT_EQ(host_.status.load(), 0);
 }
 
+void pump_hook(lua_State*, lua_Debug*) {
+  LuaRemoteDebuggingServer::ProcessPackets();
+}
+
+TEST_F(DebuggerTest, DebugOffGivesTheHostItsHookBack) {
+  // The host keeps the network pumped with a hook of its own while the
+  // script runs; a debugger's hook replaces it until "DebugOff".
+  host_.before_run = [](lua_State* L) {
+    lua_sethook(L, pump_hook, LUA_MASKCOUNT, 1000);
+  };
+  StartHost("running = true\nwhile running do end\ndone = true\n");
+  host_.go = true;
+  // Stopped by now (the stop came while the handshake waited).
+  dbg_.Handshake(host_.port);
+  ASSERT_TRUE(dbg_.Send("DebugOff('main') DebugGo()"));
+  dbg_.Sync();
+  dbg_.client.Close();
+  // Only the host's hook pumps now: the next debugger can attach.
+  Debugger again;
+  again.Handshake(host_.port);
+  ASSERT_TRUE(again.Send(
+      "DebugSetVariable('main', 'running', nil) DebugOff('main') DebugGo()"));
+  WaitFinished();
+  EXPECT_EQ(host_.status.load(), 0);
+}
+
 TEST_F(DebuggerTest, AttachReplyReportsTheCurrentLocation) {
   std::string stop;
   StartAttached("local a = 1\nlocal b = 2\n", &stop);

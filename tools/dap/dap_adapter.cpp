@@ -17,7 +17,7 @@ using json = nlohmann::json;
 
 namespace {
 
-const int kReplyTimeoutMs = 5000;
+const int kReplyTimeoutMs = 10000;
 const int kConnectTimeoutMs = 10000;
 const int kMaxFrames = 200;
 const char kScratch[] = "__brindle_dap";
@@ -814,7 +814,7 @@ void DapAdapter::EnsureExpanded(int watch, const std::string& path) {
     throw Failure{"no answer from the program"};
 }
 
-json DapAdapter::VariableOf(const DebugRow& row, int watch, bool read_only) {
+json DapAdapter::VariableOf(const DebugRow& row, int watch) {
   json v = {
       {"name", row.depth == 1 && watch < 0 ? row.name : key_display(row.name)},
       {"value", debug_display_value(row.value)},
@@ -823,7 +823,6 @@ json DapAdapter::VariableOf(const DebugRow& row, int watch, bool read_only) {
       {"variablesReference", 0}};
   if (row.value == "'!!!TABLE!!!'")
     v["variablesReference"] = NewRef(watch, row.path, false);
-  (void)read_only;
   return v;
 }
 
@@ -851,7 +850,7 @@ json DapAdapter::Variables(const json& args) {
     for (const DebugRow& row : locals_) {
       // The compiler's own slots ("(for index)" and the like) stay hidden.
       if (row.depth != 1 || row.name.empty() || row.name[0] == '(') continue;
-      vars.push_back(VariableOf(row, -1, false));
+      vars.push_back(VariableOf(row, -1));
     }
     return {{"variables", vars}};
   }
@@ -863,7 +862,7 @@ json DapAdapter::Variables(const json& args) {
     if (top && row.name.size() > 1 && row.name[1] == '(') continue;
     if (r.path == "_G" && row.name == std::string("\"") + kScratch + "\"")
       continue;
-    json v = VariableOf(row, r.watch, top);
+    json v = VariableOf(row, r.watch);
     // Inside a snapshot of another frame the path names the copy: give
     // the editor the variable's own name to evaluate.
     if (top) v["evaluateName"] = key_display(row.name);
@@ -879,7 +878,9 @@ json DapAdapter::Evaluate(const json& args) {
   std::string expr = args["expression"];
   int level = args.value("frameId", 1) - 1;
   if (level < 0) level = 0;
+  // Watches and hovers only read; the debug console also runs statements.
   std::string context = args.value("context", std::string("repl"));
+  bool statements = context == "repl";
   auto trimmed = [](std::string s) {
     size_t b = s.find_first_not_of(" \t\r\n");
     size_t e = s.find_last_not_of(" \t\r\n");
@@ -903,7 +904,9 @@ json DapAdapter::Evaluate(const json& args) {
         "\n"
         "local f, err = loadstring('return ' .. src, '=eval')\n"
         "local stmt = false\n"
-        "if not f then\n"
+        "if not f and " +
+        std::string(statements ? "true" : "false") +
+        " then\n"
         "  local g = loadstring(src, '=eval')\n"
         "  if g then f, stmt = g, true end\n"
         "end\n"
@@ -932,8 +935,7 @@ json DapAdapter::Evaluate(const json& args) {
   }
   if (s == "\2" && row->value == "\"\\x02\"")
     return {{"result", ""}, {"variablesReference", 0}};
-  json v = VariableOf(*row, w, false);
-  (void)context;
+  json v = VariableOf(*row, w);
   return {{"result", v["value"]},
           {"type", v["type"]},
           {"variablesReference", v["variablesReference"]}};
@@ -987,7 +989,7 @@ json DapAdapter::SetVariable(const json& args) {
   if (row == nullptr)
     return {{"value", literal == "nil" ? "nil" : literal},
             {"variablesReference", 0}};
-  json v = VariableOf(*row, r.watch, false);
+  json v = VariableOf(*row, r.watch);
   return {{"value", v["value"]},
           {"type", v["type"]},
           {"variablesReference", v["variablesReference"]}};
@@ -1120,6 +1122,10 @@ void DapAdapter::HostGone() {
 
 void DapAdapter::HostCommand(const std::string& text) {
   if (!connected_) throw Failure{"the program is not connected"};
+  if (log_ != nullptr) {
+    fprintf(log_, "host <- %s\n", text.c_str());
+    fflush(log_);
+  }
   if (!client_.Send(text)) {
     HostGone();
     throw Failure{"the connection to the program is lost"};
@@ -1149,6 +1155,11 @@ bool DapAdapter::WaitFor(const std::function<bool()>& done, int timeout_ms) {
 }
 
 void DapAdapter::HandleHostEvent(const DebugEvent& ev) {
+  if (log_ != nullptr) {
+    fprintf(log_, "host -> %s%s\n", ev.text.c_str(),
+            ev.has_raw ? " (and a raw packet)" : "");
+    fflush(log_);
+  }
   std::vector<DebugMessage> msgs;
   debug_parse_messages(ev.text.data(), ev.text.size(), &msgs);
   if (msgs.empty()) return;  // the connection name the host sends first

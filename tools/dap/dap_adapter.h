@@ -91,7 +91,7 @@ class DapAdapter {
   void EnsureExpanded(int watch, const std::string& path);
   std::vector<DebugRow> RowsOf(int watch) const;
   const DebugRow* FindRow(int watch, const std::string& path) const;
-  json VariableOf(const DebugRow& row, int watch, bool read_only);
+  json VariableOf(const DebugRow& row, int watch);
   int NewRef(int watch, const std::string& path, bool read_only);
   VarRef LookupRef(const json& args);
   void ClearRefs();
