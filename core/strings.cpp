@@ -42,12 +42,11 @@ uint32_t strtab_whash(const wchar16* s, size_t len) {
 // ---------------------------------------------------------------------------
 // Slots
 
-// The table grows before an insertion would fill more than 7/8 of it: a
-// miss then scans a few lines of tags at worst, and the slot arrays stay
-// smaller than the chain heads of a table at load 1 and their strings'
-// links together.
+// The table grows before an insertion would fill more than 7/8 of it.  A
+// miss then still ends within a line or two of tags, and the slots take
+// little more room per string than chain heads at load 1 did.
 static inline bool needs_growth(const StringTable* tb) {
-  return tb->count + 1 > (size_t)tb->size - (size_t)tb->size / 4;
+  return tb->count + 1 > (size_t)tb->size - (size_t)tb->size / 8;
 }
 
 static inline uint32_t slot_tag(uint32_t h) { return h != 0 ? h : 1u; }

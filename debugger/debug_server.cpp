@@ -268,22 +268,33 @@ int set_variable_protected(lua_State* L) {
   return 0;
 }
 
+// The thread in which code for L runs: L itself when it can run code
+// (running, paused in its hook, or idle).  A suspended or failed coroutine
+// cannot; a new thread of its universe (same globals), pushed on L, runs
+// the code instead.
+lua_State* code_thread(lua_State* L) {
+  if (lua_status(L) == 0) return L;
+  lua_State* R = lua_newthread(L);
+  lua_sethook(R, nullptr, 0, 0);  // the debugger's code is not stepped
+  return R;
+}
+
 // Assigns the value at index v of the command state C to the variable the
 // path names in L.
 void set_variable(lua_State* L, const std::string& path, lua_State* C, int v) {
   int top = lua_gettop(L);
   lua_checkstack(L, 8);
   // Copy the new value across universes.
-  auto push_value = [&]() {
+  auto push_value = [&](lua_State* to) {
     switch (lua_type(C, v)) {
       case LUA_TNUMBER:
-        lua_pushnumber(L, lua_tonumber(C, v));
+        lua_pushnumber(to, lua_tonumber(C, v));
         return true;
       case LUA_TSTRING:
-        lua_pushstring(L, lua_tostring(C, v));  // up to the first zero
+        lua_pushstring(to, lua_tostring(C, v));  // up to the first zero
         return true;
       case LUA_TNIL:
-        lua_pushnil(L);
+        lua_pushnil(to);
         return true;
       default:
         return false;
@@ -299,7 +310,7 @@ void set_variable(lua_State* L, const std::string& path, lua_State* C, int v) {
   if (local != 0) {
     if (dot == std::string::npos) {
       lua_pop(L, 1);
-      push_value();
+      push_value(L);
       lua_setlocal(L, &ar, local);
       lua_settop(L, top);
       return;
@@ -316,11 +327,13 @@ void set_variable(lua_State* L, const std::string& path, lua_State* C, int v) {
   std::vector<std::string> segs = split_path(rest);
   SetJob job{&segs};
   int start = lua_gettop(L);
-  lua_pushcfunction(L, set_variable_protected);
+  lua_State* R = code_thread(L);
+  lua_pushcfunction(R, set_variable_protected);
   lua_pushvalue(L, start);
-  push_value();
-  lua_pushlightuserdata(L, &job);
-  lua_pcall(L, 3, 0, 0);  // a failing metamethod is ignored
+  if (R != L) lua_xmove(L, R, 1);
+  push_value(R);
+  lua_pushlightuserdata(R, &job);
+  lua_pcall(R, 3, 0, 0);  // a failing metamethod is ignored
   lua_settop(L, top);
 }
 
@@ -903,12 +916,11 @@ int cmd_do_buffer(LuaState* S) {
   lua_State* L = state_arg(C);
   if (L == nullptr) return 0;
   std::string text = string_arg(C, 2);
-  // A coroutine that has yielded cannot run anything until resumed.
-  if (lua_status(L) != 0) return 0;
   int top = lua_gettop(L);
   lua_checkstack(L, 2);
-  if (luaL_loadbuffer(L, text.data(), text.size(), "LuaDebugger") == 0)
-    lua_pcall(L, 0, 0, 0);
+  lua_State* R = code_thread(L);
+  if (luaL_loadbuffer(R, text.data(), text.size(), "LuaDebugger") == 0)
+    lua_pcall(R, 0, 0, 0);
   lua_settop(L, top);
   return 0;
 }

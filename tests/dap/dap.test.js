@@ -239,12 +239,67 @@ test('launch: stop on entry, pause, terminate', { timeout: TEST_TIMEOUT }, async
     const stopped = dc.waitForEvent('stopped');
     await dc.pauseRequest({ threadId: 1 });
     assert.strictEqual((await stopped).body.reason, 'pause');
-    const rounds = await dc.evaluateRequest({ expression: 'rounds', frameId: 1, context: 'hover' });
-    assert.ok(Number(rounds.body.result) >= 0);
+    // Paused at once or after some rounds: past the first line either way.
+    const paused = await stopLocation(dc);
+    assert.ok(paused[0].line >= 4 && paused[0].line <= 12, `line ${paused[0].line}`);
+    const flag = await dc.evaluateRequest({ expression: 'stop', frameId: 1, context: 'hover' });
+    assert.strictEqual(flag.body.result, 'false');
 
     const terminated = dc.waitForEvent('terminated');
     await dc.terminateRequest({});
     await terminated;
+  } finally {
+    await dc.stop();
+  }
+});
+
+test('conditions, hit counts and log messages of breakpoints', { timeout: TEST_TIMEOUT }, async () => {
+  const dc = newClient(freshHome());
+  await dc.start();
+  const consoleText = [];
+  dc.on('output', (e) => { if (e.body.category === 'console') consoleText.push(e.body.output); });
+  try {
+    await dc.initializeRequest({ adapterID: 'brindle' });
+    await Promise.all([
+      dc.waitForEvent('initialized'),
+      dc.launchRequest({ program: LOOP, cwd: FIXTURES, brindlePath: BRINDLE }),
+    ]);
+    // Line 10 runs in rounds 3, 10, 17, 24, ...; line 8 in every round.
+    const set = await dc.setBreakpointsRequest({
+      source: { path: LOOP },
+      breakpoints: [{ line: 8, logMessage: 'round {rounds}: {rounds % 7}' }, { line: 10, condition: 'rounds > 20' }],
+    });
+    assert.ok(set.body.breakpoints.every((b) => b.verified));
+    let stopped = dc.waitForEvent('stopped');
+    await dc.configurationDoneRequest();
+    assert.strictEqual((await stopped).body.reason, 'breakpoint');
+    assert.strictEqual((await dc.evaluateRequest({ expression: 'rounds', frameId: 1 })).body.result, '24');
+    const logged = consoleText.join('');
+    assert.match(logged, /^round 1: 1\nround 2: 2\nround 3: 3\n/m);
+    assert.match(logged, /round 24: 3\n/);
+
+    const bad = await dc.setBreakpointsRequest({ source: { path: LOOP }, breakpoints: [{ line: 10, hitCondition: 'often' }] });
+    assert.strictEqual(bad.body.breakpoints[0].verified, false);
+    // Counting starts again: the second arrival after this stop stops.
+    await dc.setBreakpointsRequest({ source: { path: LOOP }, breakpoints: [{ line: 10, hitCondition: '>= 2' }] });
+    stopped = dc.waitForEvent('stopped');
+    await dc.continueRequest({ threadId: 1 });
+    assert.strictEqual((await stopped).body.reason, 'breakpoint');
+    assert.strictEqual((await dc.evaluateRequest({ expression: 'rounds', frameId: 1 })).body.result, '38');
+
+    // A condition that fails stops and says why.
+    await dc.setBreakpointsRequest({ source: { path: LOOP }, breakpoints: [{ line: 10, condition: 'nosuch.field > 1' }] });
+    stopped = dc.waitForEvent('stopped');
+    await dc.continueRequest({ threadId: 1 });
+    await stopped;
+    assert.match(consoleText.join(''), /condition failed: .*nosuch/);
+    assert.strictEqual((await dc.evaluateRequest({ expression: 'rounds', frameId: 1 })).body.result, '45');
+
+    await dc.evaluateRequest({ expression: 'stop = true', frameId: 1, context: 'repl' });
+    await dc.setBreakpointsRequest({ source: { path: LOOP }, breakpoints: [] });
+    const exited = dc.waitForEvent('exited');
+    await dc.continueRequest({ threadId: 1 });
+    assert.strictEqual((await exited).body.exitCode, 0);
   } finally {
     await dc.stop();
   }
@@ -473,4 +528,23 @@ test('an unreadable header or a closed input ends the adapter cleanly', { timeou
   const a = rawAdapter(freshHome());
   a.child.stdin.end();
   assert.strictEqual(await a.exit, 0);
+});
+
+test('a launched program does not outlive a killed adapter', { timeout: TEST_TIMEOUT }, async () => {
+  const a = rawAdapter(freshHome());
+  try {
+    a.send({ seq: 1, type: 'request', command: 'initialize', arguments: { adapterID: 'brindle' } });
+    await a.response(1);
+    a.send({ seq: 2, type: 'request', command: 'launch', arguments: { program: APP, cwd: FIXTURES, brindlePath: BRINDLE } });
+    assert.strictEqual((await a.response(2)).success, true);
+    const pids = cp.execFileSync('ps', ['-o', 'pid=', '--ppid', String(a.child.pid)]).toString().trim().split(/\s+/).map(Number);
+    assert.strictEqual(pids.length, 1);
+    a.child.kill('SIGKILL');
+    await a.exit;
+    const alive = () => { try { process.kill(pids[0], 0); return true; } catch (e) { return false; } };
+    for (let i = 0; i < 100 && alive(); i++) await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.strictEqual(alive(), false, 'the program ended with its adapter');
+  } finally {
+    a.child.kill('SIGKILL');
+  }
 });

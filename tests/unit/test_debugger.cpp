@@ -652,6 +652,55 @@ TEST_F(DebuggerTest, SetVariableAssignsLocalsAndCreatesMissingTables) {
   EXPECT_EQ(result, "7 hi 42 old 2");
 }
 
+TEST_F(DebuggerTest, CommandsForASuspendedCoroutineLeaveItIntact) {
+  // A registered coroutine that has yielded cannot run code itself; the
+  // assignment's metamethod and the buffer run beside it.
+  std::atomic<bool> registered{false}, commands_done{false};
+  std::string result;
+  host_.before_run = [&](lua_State* L) {
+    lua_State* co = lua_newthread(L);
+    lua_setfield(L, LUA_GLOBALSINDEX, "co_thread");
+    lua_sethook(co, nullptr, 0, 0);  // not the debugger's: it never stops
+    ASSERT_EQ(luaL_loadstring(co,
+                              "setmetatable(_G, {__newindex = function(t, k, "
+                              "v) rawset(t, k, v) end})\n"
+                              "local a = coroutine.yield()\n"
+                              "return a .. ' ' .. g.x .. ' ' .. y"),
+              0);
+    ASSERT_EQ(lua_resume(co, 0), LUA_YIELD);
+    lua_settop(co, 0);
+    LuaRemoteDebuggingServer::RegisterState("co", co);
+    registered = true;
+    double deadline = plat_monotonic_ms() + kWaitMs;
+    while (!commands_done.load() && plat_monotonic_ms() < deadline) {
+      LuaRemoteDebuggingServer::ProcessPackets();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    lua_pushstring(co, "resumed");
+    int st = lua_resume(co, 1);
+    const char* text = lua_tostring(co, -1);
+    result = std::to_string(st) + ": " + (text != nullptr ? text : "?");
+  };
+  StartHost("");
+  dbg_.Handshake(host_.port);
+  ASSERT_TRUE(dbg_.Send("DebugOff('main') DebugGo()"));
+  host_.go = true;
+  double deadline = plat_monotonic_ms() + kWaitMs;
+  while (!registered.load() && plat_monotonic_ms() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(
+      dbg_.Send("DebugSetVariable('co', 'g.x', 5) DebugDoBuffer('co', 'y = 1') "
+                "DebugReadLocalVariables('co')"));
+  // The coroutine's own frame, not one left over from the metamethod.
+  EXPECT_EQ(dbg_.WaitFor("DebugUpdateLocals(").text,
+            "DebugUpdateLocals(\"co\",{})");
+  dbg_.Sync();
+  commands_done = true;
+  WaitFinished();
+  host_.Join();
+  EXPECT_EQ(result, "0: resumed 5 1");
+}
+
 TEST_F(DebuggerTest, CallStackOfThirtyLevelsKeepsTwelvePlusTen) {
   std::string stop;
   StartAttached(

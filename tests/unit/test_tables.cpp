@@ -152,7 +152,7 @@ TEST_F(CoreTest, StringTableGrowsWithLoadAlsoDuringStringSweep) {
   std::vector<std::pair<std::string, StringObject*>> made;
   auto make = [&](const std::string& text) { made.push_back({text, S(text)}); };
   int size = tb->size;
-  while (tb->count < (size_t)size - (size_t)size / 4)
+  while (tb->count < (size_t)size - (size_t)size / 8)
     make("grow" + std::to_string(made.size()));
   EXPECT_EQ(tb->size, size);
   make("over the load");

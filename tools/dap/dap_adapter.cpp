@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <math.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,6 +39,37 @@ bool file_exists(const std::string& path) {
 std::string base_name(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string trimmed(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+// Whether a hit count satisfies a hit condition: "N" or ">= N" (at least
+// N hits), "> N", "== N", "< N", "<= N", "% N" (every Nth hit).  False
+// with *bad set when the text is none of these.
+bool hit_condition_met(const std::string& text, int hits, bool* bad) {
+  std::string t = trimmed(text);
+  std::string op;
+  while (!t.empty() && strchr("<>=%", t[0]) != nullptr) {
+    op += t[0];
+    t.erase(0, 1);
+  }
+  t = trimmed(t);
+  char* end = nullptr;
+  long n = strtol(t.c_str(), &end, 10);
+  *bad = t.empty() || *end != '\0';
+  if (*bad) return false;
+  if (op.empty() || op == ">=") return hits >= n;
+  if (op == ">") return hits > n;
+  if (op == "==" || op == "=") return hits == n;
+  if (op == "<") return hits < n;
+  if (op == "<=") return hits <= n;
+  if (op == "%") return n > 0 && hits % n == 0;
+  *bad = true;
+  return false;
 }
 
 // The string value of a value text written as a string ("..."), or false.
@@ -160,7 +192,7 @@ void DapAdapter::Send(const json& message) {
   m["seq"] = seq_++;
   std::string text = dump(m);
   if (log_ != nullptr) {
-    fprintf(log_, "<- %s\n", text.c_str());
+    fprintf(log_, "%.3f <- %s\n", plat_monotonic_ms() / 1000, text.c_str());
     fflush(log_);
   }
   std::string framed = dap_frame(text);
@@ -188,7 +220,7 @@ void DapAdapter::Output(const std::string& category, const std::string& text) {
 
 void DapAdapter::HandleMessage(const std::string& body) {
   if (log_ != nullptr) {
-    fprintf(log_, "-> %s\n", body.c_str());
+    fprintf(log_, "%.3f -> %s\n", plat_monotonic_ms() / 1000, body.c_str());
     fflush(log_);
   }
   json msg = json::parse(body, nullptr, false);
@@ -296,8 +328,9 @@ json DapAdapter::Initialize(const json&) {
           {"supportsTerminateRequest", true},
           {"supportTerminateDebuggee", true},
           {"supportsLoadedSourcesRequest", true},
-          {"supportsConditionalBreakpoints", false},
-          {"supportsHitConditionalBreakpoints", false},
+          {"supportsConditionalBreakpoints", true},
+          {"supportsHitConditionalBreakpoints", true},
+          {"supportsLogPoints", true},
           {"supportsFunctionBreakpoints", false},
           {"supportsStepBack", false},
           {"supportsRestartRequest", false},
@@ -334,6 +367,10 @@ void DapAdapter::Connect(const sockaddr_in& host, int timeout_ms,
       throw Failure{"the debugging server at " + net_address_text(host) +
                     " did not connect back"};
   }
+  // Commands are small packets answered at once: sending them without
+  // waiting to coalesce them keeps each exchange quick.
+  int one = 1;
+  setsockopt(client_.Descriptor(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   connected_ = true;
 }
 
@@ -469,10 +506,21 @@ json DapAdapter::SetBreakpoints(const json& args) {
     path = src["name"];
   if (path.empty()) throw Failure{"the source has no path"};
   std::vector<int> lines;
+  std::vector<BreakpointSpec> specs;
+  auto text_of = [](const json& b, const char* name) {
+    return b.contains(name) && b[name].is_string() ? b[name].get<std::string>()
+                                                   : std::string();
+  };
   if (args.contains("breakpoints") && args["breakpoints"].is_array()) {
-    for (const json& b : args["breakpoints"])
-      if (b.contains("line") && b["line"].is_number_integer())
-        lines.push_back(b["line"].get<int>());
+    for (const json& b : args["breakpoints"]) {
+      if (!b.contains("line") || !b["line"].is_number_integer()) continue;
+      lines.push_back(b["line"].get<int>());
+      BreakpointSpec spec;
+      spec.condition = trimmed(text_of(b, "condition"));
+      spec.hit_condition = trimmed(text_of(b, "hitCondition"));
+      spec.log_message = text_of(b, "logMessage");
+      specs.push_back(spec);
+    }
   } else if (args.contains("lines") && args["lines"].is_array()) {
     for (const json& l : args["lines"])
       if (l.is_number_integer()) lines.push_back(l.get<int>());
@@ -488,12 +536,15 @@ json DapAdapter::SetBreakpoints(const json& args) {
     auto key = std::make_pair(short_name, l - 1);
     if (--host_breakpoints_[key] == 0) {
       host_breakpoints_.erase(key);
+      breakpoint_specs_.erase(key);
       text += debug_breakpoint_command(short_name, l - 1, false) + " ";
     }
   }
   old.clear();
   json result = json::array();
-  for (int l : lines) {
+  specs.resize(lines.size());
+  for (size_t i = 0; i < lines.size(); i++) {
+    int l = lines[i];
     if (l < 1) {
       result.push_back(
           {{"verified", false}, {"line", l}, {"message", "lines start at 1"}});
@@ -507,8 +558,18 @@ json DapAdapter::SetBreakpoints(const json& args) {
     }
     int& id = breakpoint_ids_[key];
     if (id == 0) id = next_breakpoint_id_++;
-    result.push_back(
-        {{"id", id}, {"verified", true}, {"line", l}, {"source", src}});
+    breakpoint_specs_[key] = specs[i];
+    json bp = {{"id", id}, {"verified", true}, {"line", l}, {"source", src}};
+    bool bad = false;
+    if (!specs[i].hit_condition.empty())
+      hit_condition_met(specs[i].hit_condition, 0, &bad);
+    if (bad) {
+      bp["verified"] = false;
+      bp["message"] =
+          "a hit condition is a number, optionally after one of "
+          ">= > == < <= %";
+    }
+    result.push_back(bp);
   }
   if (old.empty()) breakpoints_.erase(path);
   if (!text.empty() && connected_) HostCommand(text);
@@ -542,7 +603,10 @@ json DapAdapter::Pause() {
   if (stopped_) return json();
   pause_requested_ = true;
   first_stop_ = false;
-  HostCommand("DebugBreak()");
+  // Stepping into the next line stops the program wherever it is, even when
+  // the host takes this in the same breath as the command that resumed it
+  // (it would stay stopped without a word after "DebugBreak").
+  HostCommand("DebugStepInto()");
   return json();
 }
 
@@ -871,26 +935,14 @@ json DapAdapter::Variables(const json& args) {
   return {{"variables", vars}};
 }
 
-json DapAdapter::Evaluate(const json& args) {
-  RequireStopped();
-  if (!args.contains("expression") || !args["expression"].is_string())
-    throw Failure{"'expression' is missing"};
-  std::string expr = args["expression"];
-  int level = args.value("frameId", 1) - 1;
-  if (level < 0) level = 0;
-  // Watches and hovers only read; the debug console also runs statements.
-  std::string context = args.value("context", std::string("repl"));
-  bool statements = context == "repl";
-  auto trimmed = [](std::string s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-  };
-  expr = trimmed(expr);
-  if (expr.empty()) throw Failure{"nothing to evaluate"};
+// Evaluates expr at a level: a variable path of the innermost frame is
+// read by the host itself, anything else runs in the program with the
+// level's variables visible.  *watch and *row give the result; a failure
+// throws its message.  Statements (which give no row) only when allowed.
+bool DapAdapter::EvaluateAt(const std::string& expr, int level, bool statements,
+                            int* watch, DebugRow* row) {
   std::string path;
   if (level == 0 && debug_is_path(expr)) {
-    // The host resolves variable paths itself, locals first.
     path = expr;
   } else {
     std::string field = "eval" + std::to_string(++eval_count_);
@@ -923,19 +975,37 @@ json DapAdapter::Evaluate(const json& args) {
     path = std::string(kScratch) + "." + field;
   }
   int w = EnsureWatch(path);
-  const DebugRow* row = FindRow(w, path);
-  if (row == nullptr) throw Failure{"no answer from the program"};
+  const DebugRow* found = FindRow(w, path);
+  if (found == nullptr) throw Failure{"no answer from the program"};
   std::string s;
-  if (string_value(row->value, &s) && !s.empty() && s[0] == '\1') {
+  if (string_value(found->value, &s) && !s.empty() && s[0] == '\1') {
     std::string msg = s.substr(1);
     if (msg.compare(0, 5, "eval:") == 0) msg.erase(0, 5);
     size_t b = msg.find_first_not_of(" 0123456789:");
     if (b != std::string::npos && b > 0 && msg[0] <= '9') msg.erase(0, b);
     throw Failure{msg};
   }
-  if (s == "\2" && row->value == "\"\\x02\"")
+  if (s == "\2" && found->value == "\"\\x02\"") return false;
+  *watch = w;
+  *row = *found;
+  return true;
+}
+
+json DapAdapter::Evaluate(const json& args) {
+  RequireStopped();
+  if (!args.contains("expression") || !args["expression"].is_string())
+    throw Failure{"'expression' is missing"};
+  std::string expr = trimmed(args["expression"]);
+  if (expr.empty()) throw Failure{"nothing to evaluate"};
+  int level = args.value("frameId", 1) - 1;
+  if (level < 0) level = 0;
+  // Watches and hovers only read; the debug console also runs statements.
+  bool statements = args.value("context", std::string("repl")) == "repl";
+  int w = -1;
+  DebugRow row;
+  if (!EvaluateAt(expr, level, statements, &w, &row))
     return {{"result", ""}, {"variablesReference", 0}};
-  json v = VariableOf(*row, w);
+  json v = VariableOf(row, w);
   return {{"result", v["value"]},
           {"type", v["type"]},
           {"variablesReference", v["variablesReference"]}};
@@ -1123,7 +1193,8 @@ void DapAdapter::HostGone() {
 void DapAdapter::HostCommand(const std::string& text) {
   if (!connected_) throw Failure{"the program is not connected"};
   if (log_ != nullptr) {
-    fprintf(log_, "host <- %s\n", text.c_str());
+    fprintf(log_, "%.3f host <- %s\n", plat_monotonic_ms() / 1000,
+            text.c_str());
     fflush(log_);
   }
   if (!client_.Send(text)) {
@@ -1156,8 +1227,8 @@ bool DapAdapter::WaitFor(const std::function<bool()>& done, int timeout_ms) {
 
 void DapAdapter::HandleHostEvent(const DebugEvent& ev) {
   if (log_ != nullptr) {
-    fprintf(log_, "host -> %s%s\n", ev.text.c_str(),
-            ev.has_raw ? " (and a raw packet)" : "");
+    fprintf(log_, "%.3f host -> %s%s\n", plat_monotonic_ms() / 1000,
+            ev.text.c_str(), ev.has_raw ? " (and a raw packet)" : "");
     fflush(log_);
   }
   std::vector<DebugMessage> msgs;
@@ -1229,19 +1300,26 @@ void DapAdapter::OnStopped() {
       host_breakpoints_.count({stop_short_, stop_line_}))
     hit.push_back(it->second);
   std::string reason = resume_reason_;
+  bool at_breakpoint = !hit.empty();
   if (first_stop_) {
     first_stop_ = false;
-    if (hit.empty() && !stop_on_entry_) {
+    bool wanted = at_breakpoint && BreakpointWanted({stop_short_, stop_line_});
+    if (!wanted && !stop_on_entry_) {
       // The program stops at its first line when the debugger arrives;
       // without stopOnEntry it runs on to the first breakpoint.
       ResumeHost("DebugGo()");
       return;
     }
-    reason = hit.empty() ? "entry" : "breakpoint";
+    reason = wanted ? "breakpoint" : "entry";
   } else if (pause_requested_) {
     reason = "pause";
-  } else if (!hit.empty()) {
-    reason = "breakpoint";
+  } else if (at_breakpoint) {
+    if (BreakpointWanted({stop_short_, stop_line_})) {
+      reason = "breakpoint";
+    } else if (resume_reason_ != "step") {
+      ResumeHost("DebugGo()");  // a condition not met, or a logpoint
+      return;
+    }
   } else if (reason == "breakpoint") {
     reason = "pause";  // stopped by something else than the editor
   }
@@ -1253,6 +1331,64 @@ void DapAdapter::OnStopped() {
       {"reason", reason}, {"threadId", thread}, {"allThreadsStopped", true}};
   if (!hit.empty()) body["hitBreakpointIds"] = hit;
   SendEvent("stopped", body);
+}
+
+bool DapAdapter::BreakpointWanted(const std::pair<std::string, int>& key) {
+  auto it = breakpoint_specs_.find(key);
+  if (it == breakpoint_specs_.end()) return true;
+  BreakpointSpec& spec = it->second;
+  try {
+    if (!spec.condition.empty()) {
+      int w = -1;
+      DebugRow row;
+      if (!EvaluateAt(spec.condition, 0, false, &w, &row)) return true;
+      if (row.value == "'!!!NIL!!!'" || row.value == "false") return false;
+    }
+    spec.hits++;
+    bool bad = false;
+    if (!spec.hit_condition.empty() &&
+        !hit_condition_met(spec.hit_condition, spec.hits, &bad) && !bad)
+      return false;
+    if (!spec.log_message.empty()) {
+      Output("console", LogText(spec.log_message) + "\n");
+      return false;
+    }
+  } catch (const Failure& f) {
+    // A condition that cannot be evaluated stops, saying why.
+    if (connected_)
+      Output("console",
+             "The breakpoint's condition failed: " + f.message + "\n");
+  }
+  return true;
+}
+
+// A log message with every {expression} replaced by its value.
+std::string DapAdapter::LogText(const std::string& message) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < message.size()) {
+    size_t open = message.find('{', pos);
+    size_t close =
+        open == std::string::npos ? open : message.find('}', open + 1);
+    if (close == std::string::npos) {
+      out += message.substr(pos);
+      break;
+    }
+    out += message.substr(pos, open - pos);
+    std::string expr = trimmed(message.substr(open + 1, close - open - 1));
+    int w = -1;
+    DebugRow row;
+    try {
+      if (EvaluateAt(expr, 0, false, &w, &row)) {
+        std::string s;
+        out += string_value(row.value, &s) ? s : debug_display_value(row.value);
+      }
+    } catch (const Failure& f) {
+      out += "{" + f.message + "}";
+    }
+    pos = close + 1;
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------

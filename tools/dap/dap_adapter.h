@@ -71,6 +71,17 @@ class DapAdapter {
   json Disconnect(const json& args);
   json Terminate();
 
+  // A breakpoint's condition, hit condition and log message (a logpoint
+  // never stops), and how often the program arrived at it.
+  struct BreakpointSpec {
+    std::string condition, hit_condition, log_message;
+    int hits = 0;
+  };
+  bool BreakpointWanted(const std::pair<std::string, int>& key);
+  std::string LogText(const std::string& message);
+  bool EvaluateAt(const std::string& expr, int level, bool statements,
+                  int* watch, DebugRow* row);
+
   // Host side.
   void Connect(const sockaddr_in& host, int timeout_ms,
                const std::function<bool()>& keep_trying);
@@ -141,6 +152,7 @@ class DapAdapter {
   std::map<std::string, std::vector<int>> breakpoints_;
   std::map<std::pair<std::string, int>, int> host_breakpoints_;
   std::map<std::pair<std::string, int>, int> breakpoint_ids_;
+  std::map<std::pair<std::string, int>, BreakpointSpec> breakpoint_specs_;
   int next_breakpoint_id_ = 1;
   std::vector<std::string> known_paths_;
 

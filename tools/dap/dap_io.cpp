@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -99,6 +100,7 @@ bool ChildProcess::Start(
   args.push_back(nullptr);
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     *error = strerror(errno);
@@ -113,6 +115,10 @@ bool ChildProcess::Start(
   }
   if (pid == 0) {
     setpgid(0, 0);
+    // A program waiting for its debugger must not outlive an adapter that
+    // was killed.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
     if (devnull >= 0) dup2(devnull, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
