@@ -178,7 +178,9 @@ std::vector<std::string> split_path(const std::string& path) {
 // Pushes the key of a path segment: an integer when atoi gives one that is
 // not 0, otherwise the segment as a string.
 void push_segment_key(lua_State* L, const std::string& seg) {
-  int n = atoi(seg.c_str());
+  // atoi without its undefined overflow: out-of-range values saturate.
+  long v = strtol(seg.c_str(), nullptr, 10);
+  int n = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
   if (n != 0)
     lua_pushinteger(L, n);
   else
@@ -221,14 +223,10 @@ void push_resolved(lua_State* L, const std::string& path) {
     push_segment_key(L, segs[i]);
     lua_rawget(L, -2);
     lua_remove(L, -2);
-    if (!lua_istable(L, -1)) {  // nil, or nothing to go on with
-      lua_pop(L, 1);
-      lua_pushnil(L);
-      return;
-    }
+    if (lua_isnil(L, -1)) return;
   }
   const std::string& last = segs.back();
-  if (last.empty()) return;  // "a." names a itself
+  if (last.empty()) return;  // "a." names a itself, whatever it holds
   if (!lua_istable(L, -1)) {
     // A field of something that is not a table does not exist.
     lua_pop(L, 1);
@@ -456,6 +454,26 @@ void append_stack_level(lua_State* L, lua_Debug* ar, std::string* text) {
   *text += line;
 }
 
+// The number of levels of L's stack, given a level that exists.  Reaching
+// a level walks the stack up to it, so the end is found by doubling and
+// halving rather than level by level.
+int stack_depth(lua_State* L, int existing) {
+  lua_Debug probe;
+  int lo = existing, hi = existing * 2 + 1;  // lo exists, hi is tried
+  while (lua_getstack(L, hi, &probe)) {
+    lo = hi;
+    hi = hi * 2 + 1;
+  }
+  while (hi - lo > 1) {
+    int mid = lo + (hi - lo) / 2;
+    if (lua_getstack(L, mid, &probe))
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return lo + 1;
+}
+
 void send_call_stack(lua_State* L, const char* state) {
   std::string text = "CallStack={";
   lua_Debug ar;
@@ -465,9 +483,7 @@ void send_call_stack(lua_State* L, const char* state) {
     if (written == 12) {
       lua_Debug probe;
       if (lua_getstack(L, 23, &probe)) {
-        int depth = 24;
-        while (lua_getstack(L, depth, &probe)) depth++;
-        level = depth - 10;
+        level = stack_depth(L, 23) - 10;
         lua_getstack(L, level, &ar);
       }
     }
@@ -717,7 +733,8 @@ int cmd_on(LuaState* S) {
                                [L](const HostHook& h) { return h.L == L; }),
                 saved.end());
     if (old != nullptr)
-      saved.push_back(HostHook{L, old, lua_gethookmask(L), lua_gethookcount(L)});
+      saved.push_back(
+          HostHook{L, old, lua_gethookmask(L), lua_gethookcount(L)});
   }
   lua_sethook(L, debug_hook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE, 0);
   set_mode(MODE_BREAK);

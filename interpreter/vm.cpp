@@ -264,21 +264,13 @@ static_assert(sizeof(TValue) == 16, "operand offsets assume 16-byte values");
 #endif
 
 // Fetches the next word and runs it; the hook test is one load and branch.
-// A count hook alone (an execution budget, a profiler) counts down right
-// here and keeps each instruction's own dispatch jump: sending every
-// instruction through the one jump after run_hooks would defeat the branch
-// predictor and cost far more than the count itself.
-#define NEXT()                                                        \
-  do {                                                                \
-    i = *pc;                                                          \
-    pc++;                                                             \
-    if (VM_UNLIKELY(L->hook_mask & (LUA_MASKLINE | LUA_MASKCOUNT))) { \
-      if ((L->hook_mask & LUA_MASKLINE) || L->hook_yielded ||         \
-          L->hook_countdown <= 1)                                     \
-        goto run_hooks;                                               \
-      L->hook_countdown--;                                            \
-    }                                                                 \
-    VM_DISPATCH_OP(instr_op(i));                                      \
+#define NEXT()                                                      \
+  do {                                                              \
+    i = *pc;                                                        \
+    pc++;                                                           \
+    if (VM_UNLIKELY(L->hook_mask & (LUA_MASKLINE | LUA_MASKCOUNT))) \
+      goto run_hooks;                                               \
+    VM_DISPATCH_OP(instr_op(i));                                    \
   } while (0)
 
 #define ARITH_OP(opname, expr)                               \

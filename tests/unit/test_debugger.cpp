@@ -609,6 +609,15 @@ TEST_F(InspectTest, WatchesResolveLocalsGlobalsAndMissingPaths) {
             "{'tx',1,'!!!TABLE!!!'}, {'t.1',1,\"one\"}, })");
 }
 
+TEST_F(InspectTest, WatchEndingInADotIsTheValueItself) {
+  EXPECT_EQ(Watches("DebugAddWatch('main', 0, 'a.') DebugAddWatch('main', 1, "
+                    "'tx.') DebugAddWatch('main', 2, 'n.') DebugAddWatch("
+                    "'main', 3, 't.99999999999999999999.x')"),
+            "DebugUpdateWatch(\"main\",{{'a.',1,5}, {'tx.',1,'!!!TABLE!!!'}, "
+            "{'n.',1,'!!!NIL!!!'}, {'t.99999999999999999999.x',1,'!!!NIL!!!'}, "
+            "})");
+}
+
 TEST_F(InspectTest, CommandsForUnknownStatesDoNothing) {
   dbg_.skipped.clear();
   EXPECT_TRUE(
