@@ -7,12 +7,14 @@
 // is how the budget finds it from any thread.  The guard is released with
 // the universe's last block ("lua.state").
 //
-// The budget is a count hook.  Every kSlice instructions (fewer near the
-// end of an instruction budget) the hook adds them up and reads the clock;
-// when the budget is spent it marks it exhausted, sets the thread's count
-// to 1 and raises BRINDLE_ERRBUDGET.  Exhaustion is sticky until the host
-// clears or re-arms the budget: native code that swallowed the error gets
-// it again at the next instruction of any thread.
+// The budget is a counter in the shared state that the instruction loop
+// and the call machinery count down (core/budget.h).  It is handed out in
+// slices of kSlice instructions (fewer near the end of an instruction
+// budget); when a slice is used up, budget_run_out adds it to the total and
+// reads the clock, and when the budget is spent it marks it exhausted and
+// raises BRINDLE_ERRBUDGET.  Exhaustion is sticky until the host clears or
+// re-arms the budget: the counter stays empty, so native code that
+// swallowed the error gets it again at the next call or loop of any thread.
 #include "core/budget.h"
 
 #include <string.h>
@@ -25,7 +27,7 @@
 namespace {
 
 // Instructions between two looks at the budget.
-constexpr int kSlice = 10000;
+constexpr long long kSlice = 10000;
 
 struct Guard {
   lua_Alloc inner;
@@ -41,11 +43,7 @@ struct Guard {
   unsigned long long max_instructions;  // 0: no count limit
   unsigned long long instructions;      // counted so far
   long long deadline_ns;                // 0: no time limit
-  // The hook of the arming thread before the budget took it over.
-  lua_State* armed_thread;
-  lua_Hook saved_hook;
-  int saved_mask;
-  int saved_count;
+  long long slice;  // what the shared counter was last filled with
 };
 
 long long now_ns() {
@@ -108,40 +106,17 @@ Guard* install_guard(lua_State* L) {
   return g;
 }
 
-void budget_hook(lua_State* L, lua_Debug* ar);
-
 // Instructions until the next look: the slice, or what is left of the
 // instruction budget when that is less.
-int next_slice(const Guard* g) {
+long long next_slice(const Guard* g) {
   if (g->max_instructions == 0) return kSlice;
   unsigned long long left = g->max_instructions - g->instructions;
-  return left < (unsigned long long)kSlice ? (int)(left > 0 ? left : 1)
-                                           : kSlice;
+  return left < (unsigned long long)kSlice ? (long long)left : kSlice;
 }
 
-void budget_hook(lua_State* L, lua_Debug*) {
-  Guard* g = guard_of(L);
-  if (g == nullptr || !g->armed) {
-    // A thread that kept the hook after its budget was cleared.
-    lua_sethook(L, nullptr, 0, 0);
-    return;
-  }
-  if (!g->exhausted) {
-    g->instructions += (unsigned long long)L->hook_interval;
-    bool spent =
-        g->max_instructions != 0 && g->instructions >= g->max_instructions;
-    if (!spent && g->deadline_ns != 0) spent = now_ns() >= g->deadline_ns;
-    if (!spent) {
-      int slice = next_slice(g);
-      if (slice != L->hook_interval)
-        lua_sethook(L, budget_hook, LUA_MASKCOUNT, slice);
-      return;
-    }
-    g->exhausted = true;
-  }
-  // From now on every instruction of this thread raises again.
-  lua_sethook(L, budget_hook, LUA_MASKCOUNT, 1);
-  call_raise(L, BRINDLE_ERRBUDGET);
+void fill(lua_State* L, Guard* g, long long slice) {
+  g->slice = slice;
+  G(L)->budget_left = slice;
 }
 
 // The error value of BRINDLE_ERRBUDGET is set without allocating (the
@@ -153,17 +128,29 @@ void pin_message(lua_State* L, void*) {
 
 }  // namespace
 
-bool budget_counts(lua_State* L) {
-  if (L->hook != budget_hook) return false;
+void budget_run_out(lua_State* L) {
   Guard* g = guard_of(L);
-  return g != nullptr && g->armed;
-}
-
-void budget_adopt_thread(lua_State* L) {
-  if (L->hook == budget_hook) return;
-  Guard* g = guard_of(L);
-  if (g != nullptr && g->armed)
-    lua_sethook(L, budget_hook, LUA_MASKCOUNT, g->exhausted ? 1 : kSlice);
+  if (g == nullptr || !g->armed) {
+    // The host replaced the allocator under an armed budget: the guard is
+    // out of reach, and so is the budget.
+    G(L)->budget_armed = 0;
+    return;
+  }
+  if (!g->exhausted) {
+    // The counter is below zero: the last charge went past the slice.
+    g->instructions += (unsigned long long)(g->slice - G(L)->budget_left);
+    bool spent =
+        g->max_instructions != 0 && g->instructions > g->max_instructions;
+    if (!spent && g->deadline_ns != 0) spent = now_ns() >= g->deadline_ns;
+    if (!spent) {
+      fill(L, g, next_slice(g));
+      return;
+    }
+    g->exhausted = true;
+  }
+  // An empty counter: every further charge comes back here and raises.
+  fill(L, g, 0);
+  call_raise(L, BRINDLE_ERRBUDGET);
 }
 
 // ---------------------------------------------------------------------------
@@ -220,19 +207,14 @@ LUA_API int brindle_sandbox_setbudget(lua_State* L, unsigned long instructions,
   Guard* g = install_guard(L);
   if (g == nullptr) return 0;
   if (call_run_protected(L, pin_message, nullptr) != 0) return 0;
-  if (g->armed) brindle_sandbox_clearbudget(g->armed_thread);
   g->max_instructions = instructions;
   g->instructions = 0;
   g->deadline_ns =
       milliseconds != 0 ? now_ns() + (long long)milliseconds * 1000000LL : 0;
   g->exhausted = false;
   g->armed = true;
-  g->armed_thread = L;
-  g->saved_hook = lua_gethook(L);
-  g->saved_mask = lua_gethookmask(L);
-  g->saved_count = lua_gethookcount(L);
-  if (g->saved_hook == budget_hook) g->saved_hook = nullptr;
-  lua_sethook(L, budget_hook, LUA_MASKCOUNT, next_slice(g));
+  fill(L, g, next_slice(g));
+  G(L)->budget_armed = 1;
   return 1;
 }
 
@@ -241,11 +223,7 @@ LUA_API void brindle_sandbox_clearbudget(lua_State* L) {
   if (g == nullptr || !g->armed) return;
   g->armed = false;
   g->exhausted = false;
-  lua_State* T = g->armed_thread;
-  if (T->hook == budget_hook)
-    lua_sethook(T, g->saved_hook, g->saved_mask, g->saved_count);
-  g->armed_thread = nullptr;
-  g->saved_hook = nullptr;
+  G(L)->budget_armed = 0;
 }
 
 LUA_API int brindle_sandbox_budgetexhausted(lua_State* L) {

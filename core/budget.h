@@ -4,9 +4,15 @@
 // Both live in a guard placed in front of the universe's allocator: the
 // guard's allocation function refuses growth past the limit, and its user
 // pointer is how every part of the runtime finds the guard of a universe.
-// The budget is counted by a count hook on the threads that run while it is
-// armed; when it runs out the hook raises BRINDLE_ERRBUDGET, which the
-// script-visible protected calls pass on (call_pass_budget).
+//
+// The budget is counted where execution can repeat: on entry into a script
+// function (its length) and on every backward jump (the length of the loop
+// body it goes back over), against a counter of the universe, so every
+// thread, finalizer, metamethod and callback is counted.  Counting ahead
+// this way never undercounts the instructions that run.  When the counter
+// goes below zero the budget module looks at the totals and the clock and
+// either refills it or raises BRINDLE_ERRBUDGET, which the script-visible
+// protected calls pass on (call_pass_budget).
 #ifndef BRINDLE_CORE_BUDGET_H
 #define BRINDLE_CORE_BUDGET_H
 
@@ -14,11 +20,15 @@
 
 #define BUDGET_ERRMSG "execution budget exhausted"
 
-// True while an armed budget counts instructions on L: finalizers then keep
-// the count hook on, so that they cannot run without limit.
-bool budget_counts(lua_State* L);
-// Called when L is resumed: a coroutine that runs while a budget is armed
-// is counted too.
-void budget_adopt_thread(lua_State* L);
+// Called when budget_left of L's universe has gone below zero: counts what
+// ran, reads the clock, and refills the counter or raises BRINDLE_ERRBUDGET.
+// The caller's position must be saved as before any error it could raise.
+void budget_run_out(lua_State* L);
+
+// Takes n instructions off the armed budget of L's universe.
+inline void budget_charge(lua_State* L, int n) {
+  SharedState* g = G(L);
+  if (g->budget_armed && (g->budget_left -= n) < 0) budget_run_out(L);
+}
 
 #endif

@@ -337,6 +337,7 @@ int call_prepare(lua_State* L, StkId func, int nresults) {
   L->frame->resume_pc = L->resume_pc;
   if (!cl->c.is_native) {
     Prototype* p = cl->l.proto;
+    budget_charge(L, p->code_count);
     StkId base;
     if (!(p->vararg_flags & VARARG_ISVARARG)) {
       call_ensure_stack(L, p->frame_size);
@@ -472,7 +473,6 @@ LUA_API int lua_resume(lua_State* L, int narg) {
   if (L->status != LUA_YIELD && (L->status != 0 || L->frame != L->frames))
     return resume_error(L, "cannot resume non-suspended coroutine");
   if (L->c_depth >= MAX_C_DEPTH) return resume_error(L, "C stack overflow");
-  budget_adopt_thread(L);
   L->c_depth_base = ++L->c_depth;
   int status = run_protected(L, resume_step, L->top - narg, true);
   if (status != 0) {

@@ -26,7 +26,6 @@
 
 #include <string.h>
 
-#include "core/budget.h"
 #include "core/call.h"
 #include "core/func.h"
 #include "core/memory.h"
@@ -482,9 +481,10 @@ void run_finalizer(lua_State* L) {
       G(L)->gc_threshold = threshold;
     }
   } restore{L, L->hooks_enabled, g->gc_threshold};
-  // An armed execution budget counts the finalizer too, so that it cannot
-  // be a way to run without limit; its error propagates like any other.
-  if (!budget_counts(L)) L->hooks_enabled = 0;
+  // An armed execution budget counts the finalizer like any call, so that
+  // it cannot be a way to run without limit; its error propagates like any
+  // other.
+  L->hooks_enabled = 0;
   g->gc_threshold = 2 * g->total_bytes;
   call_ensure_stack(L, 2);
   set_obj(L->top, tm);

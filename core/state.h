@@ -189,6 +189,12 @@ struct SharedState {
   HandleLink handletail;
   void (*loadnotify)(lua_State*, const char*);
   Alloc51Pair alloc51;  // used while alloc_fn is the alloc51.cpp adapter
+  // The execution budget (core/budget.h): while it is armed, every entry
+  // into a script function and every backward jump takes what it is about
+  // to run off budget_left, and the budget module is called when that
+  // goes below zero.
+  uint8_t budget_armed;
+  int64_t budget_left;
 };
 
 // Threshold meaning "never run a step automatically".

@@ -26,6 +26,7 @@
 #include <math.h>
 
 #include "compiler/opcodes.h"
+#include "core/budget.h"
 #include "core/call.h"
 #include "core/debug.h"
 #include "core/func.h"
@@ -251,8 +252,26 @@ static_assert(sizeof(TValue) == 16, "operand offsets assume 16-byte values");
     base = L->base; \
   } while (0)
 
+// An armed execution budget is charged where execution can repeat: n for a
+// backward jump over n instructions and for the entry into a function of n
+// (core/budget.h).  Running out raises at the saved position; budget_run_out
+// touches nothing on the stack.
+#define BUDGET_CHARGE(n)                                                     \
+  do {                                                                       \
+    if (VM_UNLIKELY(G(L)->budget_armed) && (G(L)->budget_left -= (n)) < 0) { \
+      SAVEPC();                                                              \
+      budget_run_out(L);                                                     \
+    }                                                                        \
+  } while (0)
+
 // Taking the JMP that follows a test: continue after it plus its offset.
-#define TAKE_JUMP() (pc += instr_sbx(*pc) + 1)
+// Going back (the end of a repeat loop) is charged to the budget.
+#define TAKE_JUMP()                                  \
+  do {                                               \
+    int off_ = instr_sbx(*pc);                       \
+    if (VM_UNLIKELY(off_ < 0)) BUDGET_CHARGE(-off_); \
+    pc += off_ + 1;                                  \
+  } while (0)
 #define SKIP_JUMP() (pc++)
 
 #if VM_COMPUTED_GOTO
@@ -555,7 +574,9 @@ dispatch_switch:
       NEXT();
     }
     VMCASE(JMP) {
-      pc += instr_sbx(i);
+      int off = instr_sbx(i);
+      if (off < 0) BUDGET_CHARGE(-off);
+      pc += off;
       NEXT();
     }
     VMCASE(EQ) {
@@ -652,6 +673,7 @@ dispatch_switch:
             int frame_size = p->frame_size;
             if (VM_LIKELY(!(p->vararg_flags & VARARG_ISVARARG) &&
                           room > frame_size)) {
+              BUDGET_CHARGE(p->code_count);
               StkId nbase = ra + 1;
               StkId ftop = nbase + frame_size;
               const Instruction* code = p->code;
@@ -715,6 +737,7 @@ dispatch_switch:
             // Reuse the running frame: close its upvalues, slide the callee
             // and its arguments down to the frame's function slot and
             // restart.
+            BUDGET_CHARGE(p->code_count);
             CallFrame* cf = L->frame;
             if (has_open_cells(L, base)) func_close(L, base);
             StkId func = cf->func;
@@ -819,6 +842,7 @@ dispatch_switch:
       lua_Number idx = val_num(ra) + step;
       lua_Number limit = val_num(ra + 1);
       if (step > 0 ? idx <= limit : limit <= idx) {
+        BUDGET_CHARGE(-instr_sbx(i));
         pc += instr_sbx(i);
         set_num(ra, idx);
         set_num(ra + 3, idx);
@@ -966,6 +990,7 @@ op_invalid:
 #undef KBX
 #undef SAVEPC
 #undef Protect
+#undef BUDGET_CHARGE
 #undef TAKE_JUMP
 #undef SKIP_JUMP
 #undef VMCASE
