@@ -3,10 +3,11 @@
 
 Usage: bench/sandbox_overhead.py [--brindle PATH] [--runs N] [name ...]
 
-Each scripts/NAME.lua runs N times (least processor time kept) three ways: plain, under
-an execution budget (--time-limit, which counts instructions through the
-count hook and reads the clock every slice), and under a memory limit
-(--memory-limit, which puts the counting guard in front of the allocator).
+Each scripts/NAME.lua runs N times (least processor time kept) three ways:
+plain, under an execution budget (--time-limit, which counts instructions at
+calls and backward jumps and reads the clock every slice), and under a
+memory limit (--memory-limit, which puts the counting guard in front of the
+allocator).
 The outputs must match; the table shows the times and the extra cost of
 each limit in percent of the plain run.
 """

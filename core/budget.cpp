@@ -4,11 +4,12 @@
 // function counts the bytes the universe holds and refuses any growth that
 // would pass the limit, so the core raises its ordinary memory error and
 // nothing else changes.  The allocator's user pointer is the guard, which
-// is how the budget finds it from any thread.  The guard is released with
-// the universe's last block ("lua.state").
+// is how the other functions find it from any thread.  The guard is
+// released with the universe's last block ("lua.state").
 //
-// The budget is a counter in the shared state that the instruction loop
-// and the call machinery count down (core/budget.h).  It is handed out in
+// The budget lives in the shared state and needs no guard, so a budget
+// alone leaves the allocator as it is.  Its counter is counted down by the
+// instruction loop and the call machinery (core/budget.h) and handed out in
 // slices of kSlice instructions (fewer near the end of an instruction
 // budget); when a slice is used up, budget_run_out adds it to the total and
 // reads the clock, and when the budget is spent it marks it exhausted and
@@ -27,7 +28,7 @@
 namespace {
 
 // Instructions between two looks at the budget.
-constexpr long long kSlice = 10000;
+constexpr int64_t kSlice = 10000;
 
 struct Guard {
   lua_Alloc inner;
@@ -37,19 +38,12 @@ struct Guard {
   size_t peak;
   bool creating;  // inside brindle_sandbox_newstate: the guard outlives a
                   // failed creation
-  // The budget.
-  bool armed;
-  bool exhausted;
-  unsigned long long max_instructions;  // 0: no count limit
-  unsigned long long instructions;      // counted so far
-  long long deadline_ns;                // 0: no time limit
-  long long slice;  // what the shared counter was last filled with
 };
 
-long long now_ns() {
+int64_t now_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
 void release_guard(Guard* g) {
@@ -108,15 +102,15 @@ Guard* install_guard(lua_State* L) {
 
 // Instructions until the next look: the slice, or what is left of the
 // instruction budget when that is less.
-long long next_slice(const Guard* g) {
-  if (g->max_instructions == 0) return kSlice;
-  unsigned long long left = g->max_instructions - g->instructions;
-  return left < (unsigned long long)kSlice ? (long long)left : kSlice;
+int64_t next_slice(const ExecutionBudget* b) {
+  if (b->max_instructions == 0) return kSlice;
+  uint64_t left = b->max_instructions - b->instructions;
+  return left < (uint64_t)kSlice ? (int64_t)left : kSlice;
 }
 
-void fill(lua_State* L, Guard* g, long long slice) {
-  g->slice = slice;
-  G(L)->budget_left = slice;
+void fill(ExecutionBudget* b, int64_t slice) {
+  b->slice = slice;
+  b->left = slice;
 }
 
 // The error value of BRINDLE_ERRBUDGET is set without allocating (the
@@ -129,34 +123,28 @@ void pin_message(lua_State* L, void*) {
 }  // namespace
 
 void budget_run_out(lua_State* L) {
-  Guard* g = guard_of(L);
-  if (g == nullptr || !g->armed) {
-    // The host replaced the allocator under an armed budget: the guard is
-    // out of reach, and so is the budget.
-    G(L)->budget_armed = 0;
-    return;
-  }
-  if (!g->exhausted) {
+  ExecutionBudget* b = &G(L)->budget;
+  if (!b->exhausted) {
     // The counter is below zero: the last charge went past the slice.
-    g->instructions += (unsigned long long)(g->slice - G(L)->budget_left);
+    b->instructions += (uint64_t)(b->slice - b->left);
     bool spent =
-        g->max_instructions != 0 && g->instructions > g->max_instructions;
-    if (!spent && g->deadline_ns != 0) spent = now_ns() >= g->deadline_ns;
+        b->max_instructions != 0 && b->instructions > b->max_instructions;
+    if (!spent && b->deadline_ns != 0) spent = now_ns() >= b->deadline_ns;
     if (!spent) {
-      fill(L, g, next_slice(g));
+      fill(b, next_slice(b));
       return;
     }
-    g->exhausted = true;
+    b->exhausted = 1;
   }
   // An empty counter: every further charge comes back here and raises.
-  fill(L, g, 0);
+  fill(b, 0);
   call_raise(L, BRINDLE_ERRBUDGET);
 }
 
 // ---------------------------------------------------------------------------
 // Memory limit
 
-LUA_API lua_State* brindle_sandbox_newstate(lua_Alloc f, void* ud,
+LUA_API lua_State* brindle_sandbox_newstate(brindle_Alloc f, void* ud,
                                             size_t limit) {
   if (f == nullptr) lua_getdefaultallocfunction(&f, &ud);
   Guard* g = new_guard(f, ud);
@@ -204,31 +192,27 @@ LUA_API void brindle_sandbox_resetpeak(lua_State* L) {
 
 LUA_API int brindle_sandbox_setbudget(lua_State* L, unsigned long instructions,
                                       unsigned long milliseconds) {
-  Guard* g = install_guard(L);
-  if (g == nullptr) return 0;
   if (call_run_protected(L, pin_message, nullptr) != 0) return 0;
-  g->max_instructions = instructions;
-  g->instructions = 0;
-  g->deadline_ns =
-      milliseconds != 0 ? now_ns() + (long long)milliseconds * 1000000LL : 0;
-  g->exhausted = false;
-  g->armed = true;
-  fill(L, g, next_slice(g));
-  G(L)->budget_armed = 1;
+  ExecutionBudget* b = &G(L)->budget;
+  b->max_instructions = instructions;
+  b->instructions = 0;
+  b->deadline_ns =
+      milliseconds != 0 ? now_ns() + (int64_t)milliseconds * 1000000 : 0;
+  b->exhausted = 0;
+  fill(b, next_slice(b));
+  b->armed = 1;
   return 1;
 }
 
 LUA_API void brindle_sandbox_clearbudget(lua_State* L) {
-  Guard* g = guard_of(L);
-  if (g == nullptr || !g->armed) return;
-  g->armed = false;
-  g->exhausted = false;
-  G(L)->budget_armed = 0;
+  ExecutionBudget* b = &G(L)->budget;
+  b->armed = 0;
+  b->exhausted = 0;
 }
 
 LUA_API int brindle_sandbox_budgetexhausted(lua_State* L) {
-  Guard* g = guard_of(L);
-  return g != nullptr && g->armed && g->exhausted;
+  const ExecutionBudget* b = &G(L)->budget;
+  return b->armed && b->exhausted;
 }
 
 namespace {

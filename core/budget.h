@@ -27,8 +27,8 @@ void budget_run_out(lua_State* L);
 
 // Takes n instructions off the armed budget of L's universe.
 inline void budget_charge(lua_State* L, int n) {
-  SharedState* g = G(L);
-  if (g->budget_armed && (g->budget_left -= n) < 0) budget_run_out(L);
+  ExecutionBudget* b = &G(L)->budget;
+  if (b->armed && (b->left -= n) < 0) budget_run_out(L);
 }
 
 #endif

@@ -223,8 +223,7 @@ LUA_API lua_State* lua_newstate(lua_Alloc f, void* ud) {
   g->loadnotify = nullptr;
   g->alloc51.fn = nullptr;
   g->alloc51.ud = nullptr;
-  g->budget_armed = 0;
-  g->budget_left = 0;
+  g->budget = ExecutionBudget();
 
   if (call_run_protected(L, open_state, nullptr) != 0) {
     // Only memory can run out here; give every block back.

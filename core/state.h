@@ -158,6 +158,20 @@ struct Alloc51Pair {
   void* ud;
 };
 
+// The execution budget of a universe (core/budget.h).  While it is armed,
+// every entry into a script function and every backward jump takes what it
+// is about to run off `left`, and budget_run_out looks at the budget when
+// that goes below zero.
+struct ExecutionBudget {
+  int64_t left;
+  int64_t slice;              // what `left` was last filled with
+  uint64_t max_instructions;  // 0: no count limit
+  uint64_t instructions;      // counted in the slices before this one
+  int64_t deadline_ns;        // 0: no time limit
+  uint8_t armed;
+  uint8_t exhausted;  // stays so until the host clears or re-arms it
+};
+
 struct SharedState {
   StringTable strings;
   lua_Alloc alloc_fn;
@@ -189,12 +203,7 @@ struct SharedState {
   HandleLink handletail;
   void (*loadnotify)(lua_State*, const char*);
   Alloc51Pair alloc51;  // used while alloc_fn is the alloc51.cpp adapter
-  // The execution budget (core/budget.h): while it is armed, every entry
-  // into a script function and every backward jump takes what it is about
-  // to run off budget_left, and the budget module is called when that
-  // goes below zero.
-  uint8_t budget_armed;
-  int64_t budget_left;
+  ExecutionBudget budget;
 };
 
 // Threshold meaning "never run a step automatically".

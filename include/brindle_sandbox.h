@@ -28,9 +28,11 @@ extern "C" {
 ** with the value "not enough memory".  Shrinking and freeing never fail. */
 
 /* Creates a universe whose allocator (f and ud; the library's own when f is
-   NULL) sits behind the limit from its first byte.  limit 0: no limit.
+   NULL) sits behind the limit from its first byte.  f takes the name and
+   flags arguments even where LUA_COMPAT_ALLOCF makes lua_Alloc the
+   four-argument type.  limit 0: no limit.
    NULL when the memory for the universe cannot be had. */
-LUA_API lua_State* brindle_sandbox_newstate(lua_Alloc f, void* ud,
+LUA_API lua_State* brindle_sandbox_newstate(brindle_Alloc f, void* ud,
                                             size_t limit);
 /* Sets (or, with 0, lifts) the limit of L's universe, putting the guard in
    front of its current allocator when it is not there yet.  Bytes already
@@ -50,15 +52,17 @@ LUA_API void brindle_sandbox_resetpeak(lua_State* L);
 ** When it runs out, the running script stops with BRINDLE_ERRBUDGET; pcall,
 ** xpcall, coroutine.resume, coroutine.wrap, load and finalizers pass the
 ** error on, no message handler runs for it, and once exhausted the budget
-** stops every further instruction until the host clears or re-arms it.
-** The budget uses the count hook of L (a hook the host set on L is put back
-** by brindle_sandbox_clearbudget).  Time spent inside one native call is
-** only seen when the call returns to script code, so the time limit is as
-** exact as the longest native call (the memory limit bounds those).
-** Returns 1, or 0 when the guard cannot be allocated. */
+** stops every further call and loop until the host clears or re-arms it.
+** Instructions are counted ahead, at each call of a script function (its
+** length) and each backward jump (the loop body's length), so the count is
+** never below what ran; the hooks of the threads are left alone.  Time
+** spent inside one native call is only seen when the call returns to
+** script code, so the time limit is as exact as the longest native call
+** (the memory limit bounds those).
+** Returns 1, or 0 when the memory for its message cannot be had. */
 LUA_API int brindle_sandbox_setbudget(lua_State* L, unsigned long instructions,
                                       unsigned long milliseconds);
-/* Disarms the budget of L's universe and puts back L's own hook. */
+/* Disarms the budget of L's universe. */
 LUA_API void brindle_sandbox_clearbudget(lua_State* L);
 /* 1 when an armed budget has run out. */
 LUA_API int brindle_sandbox_budgetexhausted(lua_State* L);

@@ -258,7 +258,7 @@ static_assert(sizeof(TValue) == 16, "operand offsets assume 16-byte values");
 // touches nothing on the stack.
 #define BUDGET_CHARGE(n)                                                     \
   do {                                                                       \
-    if (VM_UNLIKELY(G(L)->budget_armed) && (G(L)->budget_left -= (n)) < 0) { \
+    if (VM_UNLIKELY(G(L)->budget.armed) && (G(L)->budget.left -= (n)) < 0) { \
       SAVEPC();                                                              \
       budget_run_out(L);                                                     \
     }                                                                        \

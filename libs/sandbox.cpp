@@ -9,7 +9,7 @@
 //   code or files; module writes into the table of globals.  require finds
 //   only the modules the host registered with brindle_sandbox_preload.
 // - debug: reaches every local, upvalue, metatable and the registry, and
-//   can remove the count hook that enforces the execution budget.
+//   its hooks run script code at every instruction, call and line.
 // - string.dump and precompiled chunks in load and loadstring: the chunk
 //   verifier checks structure, not intent; text is the one safe input.
 // - newproxy: userdata with finalizers that run at arbitrary points.

@@ -295,13 +295,49 @@ TEST_F(Sandbox, HostPcallGetsTheNamedStatusAndNoHandlerRuns) {
   ExpectHostGoesOn();
 }
 
-TEST_F(Sandbox, HostHookComesBackAfterTheBudget) {
-  lua_Hook mine = [](lua_State*, lua_Debug*) {};
-  lua_sethook(L, mine, LUA_MASKLINE, 0);
-  EXPECT_EQ(Run("while true do end", 5000), BRINDLE_ERRBUDGET);
-  EXPECT_EQ(lua_gethook(L), mine);
-  EXPECT_EQ(lua_gethookmask(L), LUA_MASKLINE);
+// The budget does not use the hooks: the host's own keep running under it,
+// on the calling thread and on coroutines, and stay set afterwards.
+long host_hook_calls;
+
+TEST_F(Sandbox, HostHooksKeepWorkingUnderTheBudget) {
+  lua_Hook mine = [](lua_State*, lua_Debug*) { host_hook_calls++; };
+  struct Case {
+    int mask;
+    int count;
+    const char* script;
+  };
+  const Case cases[] = {
+      {LUA_MASKLINE, 0, "while true do end"},
+      {LUA_MASKCOUNT, 100, "while true do end"},
+      {LUA_MASKCOUNT | LUA_MASKCALL, 7,
+       "local function f() return 1 end while true do f() end"},
+  };
+  for (const Case& c : cases) {
+    host_hook_calls = 0;
+    lua_sethook(L, mine, c.mask, c.count);
+    EXPECT_EQ(Run(c.script, 50000), BRINDLE_ERRBUDGET) << c.script;
+    EXPECT_GT(host_hook_calls, 100) << c.script;
+    EXPECT_EQ(lua_gethook(L), mine);
+    EXPECT_EQ(lua_gethookmask(L), c.mask);
+    EXPECT_EQ(lua_gethookcount(L), c.count);
+  }
   lua_sethook(L, nullptr, 0, 0);
+  // A hook the host set on a coroutine, which the budget counts too.
+  lua_settop(L, 0);
+  ASSERT_EQ(luaL_dostring(L,
+                          "co = coroutine.create(function() "
+                          "while true do end end)"),
+            0);
+  lua_getglobal(L, "co");
+  lua_State* co = lua_tothread(L, -1);
+  lua_pop(L, 1);
+  host_hook_calls = 0;
+  lua_sethook(co, mine, LUA_MASKCOUNT, 10);
+  EXPECT_EQ(Run("coroutine.resume(co)", 20000), BRINDLE_ERRBUDGET);
+  EXPECT_GT(host_hook_calls, 100);
+  EXPECT_EQ(lua_gethook(co), mine);
+  EXPECT_EQ(lua_gethook(L), nullptr);
+  ExpectHostGoesOn();
 }
 
 TEST_F(Sandbox, InstructionBudgetIsCloseToItsCount) {
@@ -312,6 +348,44 @@ TEST_F(Sandbox, InstructionBudgetIsCloseToItsCount) {
   // Three or four instructions per round.
   EXPECT_GT(n, 30000 / 5);
   EXPECT_LE(n, 30000);
+}
+
+// Every way a script can run the same instructions again is counted, and
+// never below what runs: a host count hook of 1 sees each instruction.
+long executed;
+
+TEST_F(Sandbox, EveryWayToRepeatIsCountedAndNeverUndercounted) {
+  const char* const scripts[] = {
+      "while true do end",
+      "local n = 0 repeat n = n + 1 until false",
+      "local x repeat x = not x until nil",
+      "for i = 1, math.huge do end",
+      "for i = 1, 1e9 do for j = 1, 3 do end end",
+      "local function it() return 1 end for _ in it do end",
+      "for _ in string.gmatch(string.rep('a', 1e5), 'a') do end",
+      "local function f(n) if n > 0 then return f(n - 1) end return 1 end "
+      "while true do f(5) end",
+      "local function f() return 1 + f() end f()",
+      "local function f() return f() end f()",
+      "local function f(...) return f(...) end f(1, 2)",
+      "local t = setmetatable({}, {__index = function(t, k) return t[k] end}) "
+      "while true do pcall(function() return t.x end) end",
+      "while true do table.sort({3, 2, 1}, function(a, b) return a < b end) "
+      "end",
+      "local f = loadstring(string.rep('a = 1 ', 1000)) "
+      "while true do f() end",
+  };
+  constexpr unsigned long kBudget = 20000;
+  for (const char* script : scripts) {
+    executed = 0;
+    lua_sethook(
+        L, [](lua_State*, lua_Debug*) { executed++; }, LUA_MASKCOUNT, 1);
+    EXPECT_EQ(Run(script, kBudget), BRINDLE_ERRBUDGET) << script;
+    lua_sethook(L, nullptr, 0, 0);
+    EXPECT_LE(executed, (long)kBudget) << script;
+    EXPECT_GT(executed, (long)kBudget / 4) << script;
+  }
+  ExpectHostGoesOn();
 }
 
 TEST_F(Sandbox, TimeLimitAloneStopsALoop) {
