@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "debugger/debug_client.h"
+#include "debugger/debug_messages.h"
 #include "debugger/debug_text.h"
 #include "debugger/network_server.h"
 #include "platform/platform.h"
@@ -73,16 +74,6 @@ struct Row {
   int depth = 1;
   std::string value;
 };
-
-std::string display_value(const std::string& text) {
-  if (text == "'!!!NIL!!!'") return "nil";
-  if (text == "'!!!TABLE!!!'") return "table";
-  if (text == "'!!!FUNCTION!!!'") return "function";
-  if (text == "'!!!CFUNCTION!!!'") return "native function";
-  if (text == "'!!!USERDATA!!!'") return "userdata";
-  if (text.empty()) return "(light userdata or thread)";
-  return text;
-}
 
 std::vector<Row> rows_of(const DebugTextItem& table) {
   std::vector<Row> rows;
@@ -254,7 +245,7 @@ void Debugger::ShowRows(const std::vector<Row>& rows, size_t skip_first) {
     if (r.depth == 1) hidden = !r.name.empty() && r.name[0] == '(';
     if (hidden) continue;
     out += std::string((size_t)(r.depth < 1 ? 1 : r.depth) * 2, ' ') + r.name +
-           " = " + display_value(r.value) + "\n";
+           " = " + debug_display_value(r.value) + "\n";
   }
   if (out.empty()) out = "  (none)\n";
   Say(out);
@@ -271,10 +262,10 @@ void Debugger::ShowWatches() {
     if (r.depth == 1) {
       char num[16];
       snprintf(num, sizeof num, "  #%zu ", w++);
-      out += num + r.name + " = " + display_value(r.value) + "\n";
+      out += num + r.name + " = " + debug_display_value(r.value) + "\n";
     } else {
       out += std::string((size_t)r.depth * 2 + 2, ' ') + r.name + " = " +
-             display_value(r.value) + "\n";
+             debug_display_value(r.value) + "\n";
     }
   }
   Say(out);
@@ -341,8 +332,7 @@ void Debugger::HandleEvent(const DebugEvent& ev) {
     if (state_.empty()) state_ = s;
     std::string cmd;
     for (const auto& bp : breakpoints_)
-      cmd += "DebugSetBreakpoint(" + debug_quote(bp.first) + ", " +
-             std::to_string(bp.second - 1) + ", true) ";
+      cmd += debug_breakpoint_command(bp.first, bp.second - 1, true) + " ";
     for (size_t i = 0; i < watches_.size(); i++)
       cmd += "DebugAddWatch(" + debug_quote(s) + ", " + std::to_string(i) +
              ", " + debug_quote(watches_[i]) + ") ";
@@ -353,7 +343,7 @@ void Debugger::HandleEvent(const DebugEvent& ev) {
   } else if (m.name == "DebugSetLocation") {
     // The hook's form carries the short name; the attach reply's form the
     // whole normalised name of a location that may be old.
-    bool from_stop = ev.text.size() > 17 && ev.text[17] == '"';
+    bool from_stop = debug_location_is_stop(ev.text);
     if (from_stop) stop_seen_ = true;
     OnLocation(arg(0), arg(1),
                atoi(m.args.size() > 2 ? m.args[2].text.c_str() : "0"),
@@ -377,7 +367,7 @@ void Debugger::HandleEvent(const DebugEvent& ev) {
       if (count > watches_.size()) {
         std::string name =
             rows[at].name == kPrintGlobal ? print_expr_ : rows[at].name;
-        Say(name + " = " + display_value(rows[at].value) + "\n");
+        Say(name + " = " + debug_display_value(rows[at].value) + "\n");
         std::vector<Row> inner(rows.begin() + (ptrdiff_t)at + 1, rows.end());
         if (!inner.empty()) ShowRows(inner);
       }
@@ -421,8 +411,7 @@ bool parse_location(const std::string& arg, const std::string& current,
 void Debugger::Quit() {
   std::string cmd;
   for (const auto& bp : breakpoints_)
-    cmd += "DebugSetBreakpoint(" + debug_quote(bp.first) + ", " +
-           std::to_string(bp.second - 1) + ", false) ";
+    cmd += debug_breakpoint_command(bp.first, bp.second - 1, false) + " ";
   for (const std::string& s : states_)
     cmd += "DebugOff(" + debug_quote(s) + ") ";
   cmd += "DebugGo()";
@@ -461,8 +450,7 @@ bool Debugger::Command(const std::string& input) {
     for (const auto& bp : breakpoints_)
       if (bp.first == file && bp.second == n) return true;
     breakpoints_.emplace_back(file, n);
-    SendCommand("DebugSetBreakpoint(" + debug_quote(file) + ", " +
-                std::to_string(n - 1) + ", true)");
+    SendCommand(debug_breakpoint_command(file, n - 1, true));
     Say("breakpoint at " + file + ":" + std::to_string(n) + "\n");
   } else if (cmd == "clear" || cmd == "cl") {
     std::vector<std::pair<std::string, int>> gone;
@@ -486,8 +474,7 @@ bool Debugger::Command(const std::string& input) {
     }
     std::string text;
     for (const auto& bp : gone)
-      text += "DebugSetBreakpoint(" + debug_quote(bp.first) + ", " +
-              std::to_string(bp.second - 1) + ", false) ";
+      text += debug_breakpoint_command(bp.first, bp.second - 1, false) + " ";
     if (!text.empty()) SendCommand(text);
   } else if (cmd == "step" || cmd == "s" || cmd == "next" || cmd == "n" ||
              cmd == "finish" || cmd == "f" || cmd == "continue" || cmd == "c") {
