@@ -506,7 +506,7 @@ json DapAdapter::SetBreakpoints(const json& args) {
     path = src["name"];
   if (path.empty()) throw Failure{"the source has no path"};
   std::vector<int> lines;
-  std::vector<BreakpointSpec> specs;
+  std::vector<BreakpointOptions> options;
   auto text_of = [](const json& b, const char* name) {
     return b.contains(name) && b[name].is_string() ? b[name].get<std::string>()
                                                    : std::string();
@@ -515,11 +515,11 @@ json DapAdapter::SetBreakpoints(const json& args) {
     for (const json& b : args["breakpoints"]) {
       if (!b.contains("line") || !b["line"].is_number_integer()) continue;
       lines.push_back(b["line"].get<int>());
-      BreakpointSpec spec;
-      spec.condition = trimmed(text_of(b, "condition"));
-      spec.hit_condition = trimmed(text_of(b, "hitCondition"));
-      spec.log_message = text_of(b, "logMessage");
-      specs.push_back(spec);
+      BreakpointOptions bp;
+      bp.condition = trimmed(text_of(b, "condition"));
+      bp.hit_condition = trimmed(text_of(b, "hitCondition"));
+      bp.log_message = text_of(b, "logMessage");
+      options.push_back(bp);
     }
   } else if (args.contains("lines") && args["lines"].is_array()) {
     for (const json& l : args["lines"])
@@ -536,13 +536,13 @@ json DapAdapter::SetBreakpoints(const json& args) {
     auto key = std::make_pair(short_name, l - 1);
     if (--host_breakpoints_[key] == 0) {
       host_breakpoints_.erase(key);
-      breakpoint_specs_.erase(key);
+      breakpoint_options_.erase(key);
       text += debug_breakpoint_command(short_name, l - 1, false) + " ";
     }
   }
   old.clear();
   json result = json::array();
-  specs.resize(lines.size());
+  options.resize(lines.size());
   for (size_t i = 0; i < lines.size(); i++) {
     int l = lines[i];
     if (l < 1) {
@@ -558,11 +558,11 @@ json DapAdapter::SetBreakpoints(const json& args) {
     }
     int& id = breakpoint_ids_[key];
     if (id == 0) id = next_breakpoint_id_++;
-    breakpoint_specs_[key] = specs[i];
+    breakpoint_options_[key] = options[i];
     json bp = {{"id", id}, {"verified", true}, {"line", l}, {"source", src}};
     bool bad = false;
-    if (!specs[i].hit_condition.empty())
-      hit_condition_met(specs[i].hit_condition, 0, &bad);
+    if (!options[i].hit_condition.empty())
+      hit_condition_met(options[i].hit_condition, 0, &bad);
     if (bad) {
       bp["verified"] = false;
       bp["message"] =
@@ -1334,23 +1334,23 @@ void DapAdapter::OnStopped() {
 }
 
 bool DapAdapter::BreakpointWanted(const std::pair<std::string, int>& key) {
-  auto it = breakpoint_specs_.find(key);
-  if (it == breakpoint_specs_.end()) return true;
-  BreakpointSpec& spec = it->second;
+  auto it = breakpoint_options_.find(key);
+  if (it == breakpoint_options_.end()) return true;
+  BreakpointOptions& bp = it->second;
   try {
-    if (!spec.condition.empty()) {
+    if (!bp.condition.empty()) {
       int w = -1;
       DebugRow row;
-      if (!EvaluateAt(spec.condition, 0, false, &w, &row)) return true;
+      if (!EvaluateAt(bp.condition, 0, false, &w, &row)) return true;
       if (row.value == "'!!!NIL!!!'" || row.value == "false") return false;
     }
-    spec.hits++;
+    bp.hits++;
     bool bad = false;
-    if (!spec.hit_condition.empty() &&
-        !hit_condition_met(spec.hit_condition, spec.hits, &bad) && !bad)
+    if (!bp.hit_condition.empty() &&
+        !hit_condition_met(bp.hit_condition, bp.hits, &bad) && !bad)
       return false;
-    if (!spec.log_message.empty()) {
-      Output("console", LogText(spec.log_message) + "\n");
+    if (!bp.log_message.empty()) {
+      Output("console", LogText(bp.log_message) + "\n");
       return false;
     }
   } catch (const Failure& f) {

@@ -73,7 +73,7 @@ class DapAdapter {
 
   // A breakpoint's condition, hit condition and log message (a logpoint
   // never stops), and how often the program arrived at it.
-  struct BreakpointSpec {
+  struct BreakpointOptions {
     std::string condition, hit_condition, log_message;
     int hits = 0;
   };
@@ -152,7 +152,7 @@ class DapAdapter {
   std::map<std::string, std::vector<int>> breakpoints_;
   std::map<std::pair<std::string, int>, int> host_breakpoints_;
   std::map<std::pair<std::string, int>, int> breakpoint_ids_;
-  std::map<std::pair<std::string, int>, BreakpointSpec> breakpoint_specs_;
+  std::map<std::pair<std::string, int>, BreakpointOptions> breakpoint_options_;
   int next_breakpoint_id_ = 1;
   std::vector<std::string> known_paths_;
 
