@@ -7,7 +7,7 @@ BUILD ?= build
 SAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test test-asan test-torture test-oom test-oom-full \
+.PHONY: all build run test test-asan test-torture test-gen test-oom test-oom-full \
 	bench format clean
 
 all: build
@@ -29,6 +29,11 @@ test-asan:
 # Sanitizers plus a full collection at every allocation check.
 test-torture:
 	$(MAKE) test BUILD=build-torture CMAKE_FLAGS="-DBRINDLE_SANITIZE=ON -DBRINDLE_GC_TORTURE=ON -DCMAKE_BUILD_TYPE=Debug"
+
+# Sanitizers, every universe collected generationally, a minor collection at
+# every allocation check.
+test-gen:
+	$(MAKE) test BUILD=build-gen CMAKE_FLAGS="-DBRINDLE_SANITIZE=ON -DBRINDLE_GC_TORTURE=ON -DBRINDLE_GC_GENERATIONAL=ON -DCMAKE_BUILD_TYPE=Debug"
 
 # The script tests again, each with the allocator failing at an even sample
 # of its requests (the oom.* tests), under the sanitizers.

@@ -707,6 +707,11 @@ LUA_API int lua_gc(lua_State* L, int what, int data) {
       g->gc_stepmul = data;
       return old;
     }
+    case LUA_GCGEN:
+      if (data > 0) g->gc_minormul = data;
+      return gc_set_mode(L, true) ? LUA_GCGEN : LUA_GCINC;
+    case LUA_GCINC:
+      return gc_set_mode(L, false) ? LUA_GCGEN : LUA_GCINC;
     default:
       return -1;
   }

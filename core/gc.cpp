@@ -423,7 +423,9 @@ GCObject** sweep_list(lua_State* L, GCObject** p, size_t count) {
     if (curr->tag == LUA_TTHREAD)
       sweep_list(L, &gco_thread(curr)->open_cells, SIZE_MAX);
     if ((curr->marks ^ MARK_WHITE_BITS) & dead_mask) {
-      curr->marks = (uint8_t)((curr->marks & kNonColourBits) | white);
+      // Generational collection leaves a survivor marked: it is old now.
+      if (!g->gc_generational)
+        curr->marks = (uint8_t)((curr->marks & kNonColourBits) | white);
       p = &curr->next;
     } else {
       *p = curr->next;
@@ -511,8 +513,14 @@ void mark_finalize_list(SharedState* g) {
 
 void mark_roots(lua_State* L) {
   SharedState* g = G(L);
-  g->gray_list = nullptr;
-  g->gray_again = nullptr;
+  // A minor collection starts from what the barriers remembered since the
+  // last one: objects marked by the forward barrier wait on the gray list,
+  // and old tables written to, all threads and the weak tables on
+  // gray_again.
+  if (!g->gc_minor) {
+    g->gray_list = nullptr;
+    g->gray_again = nullptr;
+  }
   g->weak_list = nullptr;
   mark_object(g, obj2gco(g->main_thread));
   mark_value(g, &g->main_thread->globals);
@@ -551,6 +559,25 @@ void finish_mark(lua_State* L) {
   mark_finalize_list(g);
   finalize_size += propagate_all(g);
   clear_weak(g->weak_list);
+  if (g->gc_generational) {
+    // Old weak tables are not traversed by a minor collection unless they
+    // are remembered: they are looked at (and cleared) in every one.
+    GCObject* w = g->weak_list;
+    while (w != nullptr) {
+      TableObject* t = gco_table(w);
+      w = t->gray_link;
+      add_gray(&t->gray_link, &g->gray_again, obj2gco(t));
+    }
+    g->weak_list = nullptr;
+    // What the coming sweep visits of the list of all objects: in a minor
+    // collection the objects linked since the last flip, which sit at its
+    // head; everything behind them is old.
+    g->sweep_left = g->gc_minor ? g->young_count : SIZE_MAX;
+    if (!g->gc_minor) strtab_forget_young(&g->strings);
+  } else {
+    g->sweep_left = SIZE_MAX;
+  }
+  g->young_count = 0;
   g->current_white ^= MARK_WHITE_BITS;
   g->sweep_chain = 0;
   g->sweep_cursor = &g->all_objects;
@@ -655,6 +682,116 @@ inline void set_pause_threshold(SharedState* g) {
   g->gc_threshold = (g->live_estimate / 100) * pause;
 }
 
+// ---------------------------------------------------------------------------
+// Generational mode
+//
+// The same marking and sweeping, run to completion in one go, with one
+// change: the sweep leaves survivors marked instead of repainting them, so
+// everything that survived a collection is "old" (black, or gray for the
+// objects that are never black) and everything created since is white.  A
+// minor collection marks from the roots and from what the barriers
+// remembered - marking stops at old objects, which are not white - and
+// sweeps only the young: the strings created since the last collection and
+// the objects at the head of the list of all objects.  Old objects die only
+// in a major collection, which repaints everything white first and then is
+// an ordinary full cycle.
+//
+// Between collections the barriers keep every reference from an old object
+// to a young one visible to the next minor collection: a black table
+// written to turns gray and waits on gray_again; any other black object
+// gets the young value marked at once (it waits on the gray list).
+// Threads and weak tables stay on gray_again, so every minor collection
+// traverses stacks and clears weak entries.
+
+// Smallest allocation between two minor collections.
+constexpr size_t kMinNursery = (size_t)256 << 10;
+
+// Repaints every object with the current white and forgets the gray lists.
+void whiten_all(SharedState* g) {
+  for (GCObject* o = g->all_objects; o != nullptr; o = o->next) {
+    make_white(g, o);
+    if (o->tag == LUA_TTHREAD) {
+      for (GCObject* c = gco_thread(o)->open_cells; c != nullptr; c = c->next)
+        make_white(g, c);
+    }
+  }
+  const StringTable* tb = &g->strings;
+  for (int i = 0; i < tb->size; i++) {
+    if (tb->slots[i] != nullptr) make_white(g, tb->slots[i]);
+  }
+  if (GCObject* last = g->finalize_list) {
+    GCObject* o = last;
+    do {
+      o = o->next;
+      make_white(g, o);
+    } while (o != last);
+  }
+  g->gray_list = nullptr;
+  g->gray_again = nullptr;
+  g->weak_list = nullptr;
+}
+
+// Marks and sweeps in one go: the young only, or everything.  Leaves the
+// finalizers to run (phase GC_FINALIZE).
+void gen_collect(lua_State* L, bool major) {
+  SharedState* g = G(L);
+  if (major) whiten_all(g);
+  g->gc_minor = major ? 0 : 1;
+  mark_roots(L);
+  propagate_all(g);
+  finish_mark(L);
+  if (g->gc_minor) {
+    strtab_sweep_young(L);
+  } else {
+    for (int i = 0; i < g->strings.size; i++) {
+      if (g->strings.slots[i] != nullptr) strtab_sweep_slot(L, i);
+    }
+  }
+  g->sweep_cursor = sweep_list(L, &g->all_objects, g->sweep_left);
+  g->sweep_cursor = &g->all_objects;
+  g->gc_minor = 0;
+  if (major) check_sizes(L);
+  g->gc_phase = GC_FINALIZE;
+  // The next collection comes after the young have taken a share of what
+  // is in use now; it is a major one once what survives has grown by the
+  // pause over what the last major collection left.
+  size_t total = g->total_bytes;
+  if (major) g->gen_major_base = total;
+  size_t nursery =
+      (total / 100) * (size_t)(g->gc_minormul > 0 ? g->gc_minormul : 0);
+  if (nursery < kMinNursery) nursery = kMinNursery;
+  g->gc_threshold = total + nursery;
+  size_t pause = g->gc_pause > 100 ? (size_t)g->gc_pause : 100;
+  g->gen_next_major = total > (g->gen_major_base / 100) * pause ? 1 : 0;
+  g->live_estimate = total;
+  g->gc_debt = 0;
+}
+
+void gen_finish(lua_State* L) {
+  SharedState* g = G(L);
+  while (g->finalize_list != nullptr) run_finalizer(L);
+  g->gc_phase = GC_PAUSE;
+}
+
+void gen_step(lua_State* L) {
+  SharedState* g = G(L);
+  // A finalizer that raised left the others waiting: they run first.
+  if (g->gc_phase == GC_PAUSE) gen_collect(L, g->gen_next_major != 0);
+  gen_finish(L);
+}
+
+// A full collection is asked for to give memory back: the string table
+// shrinks as far as its load allows.
+void shrink_strings_fully(lua_State* L) {
+  SharedState* g = G(L);
+  int half = g->strings.size / 2;
+  while (half >= kMinStringChains &&
+         g->strings.count + 1 <= (size_t)(half - half / 4)) {
+    strtab_resize(L, half);
+    half /= 2;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -664,6 +801,7 @@ void gc_link(lua_State* L, GCObject* o, uint8_t tag) {
   SharedState* g = G(L);
   o->next = g->all_objects;
   g->all_objects = o;
+  g->young_count++;
   o->marks = gc_white(g);
   o->tag = tag;
 }
@@ -673,8 +811,10 @@ void gc_link_cell(lua_State* L, UpvalueCell* cell) {
   GCObject* o = obj2gco(cell);
   o->next = g->all_objects;
   g->all_objects = o;
+  g->young_count++;
   if (gc_is_gray(o)) {
-    if (g->gc_phase == GC_PROPAGATE) {
+    // An old cell stays old in generational mode.
+    if (g->gc_phase == GC_PROPAGATE || g->gc_generational) {
       // A closed cell is traversed no more: make it black and keep the
       // invariant for the value it now holds itself.
       gray_to_black(o);
@@ -691,7 +831,9 @@ void gc_mark_value(SharedState* g, GCObject* o) {
 
 void gc_barrier_forward(lua_State* L, GCObject* o, GCObject* v) {
   SharedState* g = G(L);
-  if (g->gc_phase == GC_PROPAGATE)
+  // Between generational collections o is old: v is marked now and its
+  // references are traversed by the next collection.
+  if (g->gc_phase == GC_PROPAGATE || g->gc_generational)
     really_mark(g, v);
   else
     make_white(g, o);  // sweeping: no further barrier fires for o
@@ -760,6 +902,10 @@ void gc_free_all(lua_State* L) {
 void gc_step(lua_State* L) {
   COLLECTOR_BUSY();
   SharedState* g = G(L);
+  if (g->gc_generational) {
+    gen_step(L);
+    return;
+  }
   int64_t lim = (int64_t)(GC_STEP_SIZE / 100) * g->gc_stepmul;
   if (lim == 0) lim = kUnlimitedWork;
   if (g->total_bytes >= g->gc_threshold) {
@@ -784,6 +930,13 @@ void gc_step(lua_State* L) {
 void gc_full_cycle(lua_State* L) {
   COLLECTOR_BUSY();
   SharedState* g = G(L);
+  if (g->gc_generational) {
+    if (g->gc_phase == GC_FINALIZE) gen_finish(L);
+    gen_collect(L, true);
+    gen_finish(L);
+    shrink_strings_fully(L);
+    return;
+  }
   if (g->gc_phase <= GC_PROPAGATE) {
     // Abandon the marking under way: a sweep without a flip of the white
     // frees nothing and repaints every object for the new cycle.
@@ -797,21 +950,49 @@ void gc_full_cycle(lua_State* L) {
   while (g->gc_phase != GC_FINALIZE) single_step(L);
   mark_roots(L);
   while (g->gc_phase != GC_PAUSE) single_step(L);
-  // A full collection is asked for to give memory back: the string table
-  // shrinks as far as its load allows.
-  int half = g->strings.size / 2;
-  while (half >= kMinStringChains &&
-         g->strings.count + 1 <= (size_t)(half - half / 4)) {
-    strtab_resize(L, half);
-    half /= 2;
-  }
+  shrink_strings_fully(L);
   set_pause_threshold(g);
+}
+
+int gc_set_mode(lua_State* L, bool generational) {
+  COLLECTOR_BUSY();
+  SharedState* g = G(L);
+  bool was = g->gc_generational != 0;
+  if (was == generational) return was;
+  if (generational) {
+    // The incremental cycle under way ends first; then a major collection
+    // makes everything that is alive old.
+    while (g->gc_phase != GC_PAUSE) single_step(L);
+    g->gc_generational = 1;
+    g->strings.track_young = 1;
+    gen_collect(L, true);
+    gen_finish(L);
+  } else {
+    // Back to the state an incremental cycle starts from: all white.
+    whiten_all(g);
+    g->gc_generational = 0;
+    g->strings.track_young = 0;
+    strtab_forget_young(&g->strings);
+    g->young_count = 0;
+    g->gc_phase = GC_PAUSE;
+    g->live_estimate = g->total_bytes;
+    set_pause_threshold(g);
+  }
+  return was;
 }
 
 #ifdef BRINDLE_GC_TORTURE
 void gc_torture(lua_State* L) {
   if (collector_busy) return;
   if (G(L)->gc_threshold == GC_THRESHOLD_STOPPED) return;
+  if (G(L)->gc_generational) {
+    // A minor collection at every check, a major one now and then.
+    static thread_local unsigned checks = 0;
+    COLLECTOR_BUSY();
+    if (G(L)->gc_phase == GC_PAUSE) gen_collect(L, ++checks % 16 == 0);
+    gen_finish(L);
+    return;
+  }
   gc_full_cycle(L);
 }
 #endif

@@ -8,6 +8,9 @@
 #define GC_SWEEP_MAX 40
 #define GC_SWEEP_COST 10
 #define GC_FINALIZE_COST 100
+// Generational mode: bytes allocated between minor collections, in percent
+// of what is in use after the last one.
+#define GC_DEFAULT_MINORMUL 20
 
 inline bool gc_is_white(const GCObject* o) {
   return (o->marks & MARK_WHITE_BITS) != 0;
@@ -39,6 +42,9 @@ inline void gc_flip_white(GCObject* o) { o->marks ^= MARK_WHITE_BITS; }
 void gc_step(lua_State* L);
 // Runs a complete cycle, abandoning a marking that is under way.
 void gc_full_cycle(lua_State* L);
+// Switches between incremental and generational collection (running the
+// collections the switch needs); returns whether the mode was generational.
+int gc_set_mode(lua_State* L, bool generational);
 // Puts a new object at the head of the list of all objects, current white.
 void gc_link(lua_State* L, GCObject* o, uint8_t tag);
 // Links a cell that was just closed into the list of all objects.

@@ -190,6 +190,8 @@ LUA_API lua_State* lua_newstate(lua_Alloc f, void* ud) {
   g->strings.tags = nullptr;
   g->strings.count = 0;
   g->strings.size = 0;
+  g->strings.track_young = 0;
+  g->strings.young = nullptr;
   g->alloc_fn = f;
   g->ud = ud;
   g->current_white = MARK_BIT(MARK_WHITE_A) | MARK_BIT(MARK_FIXED);
@@ -208,6 +210,20 @@ LUA_API lua_State* lua_newstate(lua_Alloc f, void* ud) {
   g->gc_debt = 0;
   g->gc_pause = 200;
   g->gc_stepmul = 200;
+#ifdef BRINDLE_GC_GENERATIONAL
+  // Testing builds can start every universe generational: everything is
+  // young until the first collection.
+  g->gc_generational = 1;
+  g->strings.track_young = 1;
+#else
+  g->gc_generational = 0;
+#endif
+  g->gc_minor = 0;
+  g->gen_next_major = 0;
+  g->gc_minormul = GC_DEFAULT_MINORMUL;
+  g->young_count = 0;
+  g->sweep_left = SIZE_MAX;
+  g->gen_major_base = 0;
   g->panic = nullptr;
   set_nil(&g->registry);
   g->main_thread = L;

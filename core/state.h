@@ -130,6 +130,11 @@ struct StringTable {
   uint32_t* tags;
   size_t count;  // strings of both kinds in the table
   int size;      // number of slots, a power of 2
+  // Generational collection: strings created since the last collection,
+  // linked through their (otherwise unused) next field, so that a minor
+  // collection sweeps them without walking the whole table.
+  uint8_t track_young;
+  GCObject* young;
 };
 
 // Collector phases.
@@ -192,6 +197,16 @@ struct SharedState {
   size_t gc_debt;
   int gc_pause;
   int gc_stepmul;
+  // Generational mode (gc.cpp): objects that survive a collection stay
+  // marked ("old") and a minor collection looks only at the young ones.
+  uint8_t gc_generational;
+  uint8_t gc_minor;        // the collection under way is a minor one
+  uint8_t gen_next_major;  // the next collection is a major one
+  int gc_minormul;         // young bytes between minor collections, in %
+  size_t young_count;      // objects linked at the head of all_objects
+                           // since the last flip of the white
+  size_t sweep_left;       // objects the running sweep may still visit
+  size_t gen_major_base;   // bytes in use after the last major collection
   lua_CFunction panic;
   TValue registry;
   lua_State* main_thread;

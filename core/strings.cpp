@@ -96,7 +96,8 @@ void strtab_resize(lua_State* L, int newsize) {
   GCObject** slots = static_cast<GCObject**>(block);
   uint32_t* tags = reinterpret_cast<uint32_t*>(slots + newsize);
   memset(block, 0, slots_block_size(newsize));
-  StringTable fresh = {slots, tags, tb->count, newsize};
+  StringTable fresh = {slots,           tags,     tb->count, newsize,
+                       tb->track_young, tb->young};
   // Moving a string needs only its tag: the strings are not touched.
   for (int i = 0; i < tb->size; i++) {
     uint32_t tag = tb->tags[i];
@@ -143,6 +144,7 @@ void strtab_free_strings(lua_State* L) {
     free_string(L, o);
   }
   tb->count = 0;
+  tb->young = nullptr;
 }
 
 void strtab_sweep_slot(lua_State* L, int i) {
@@ -153,12 +155,45 @@ void strtab_sweep_slot(lua_State* L, int i) {
   GCObject* o;
   while ((o = tb->slots[i]) != nullptr) {
     if ((o->marks ^ MARK_WHITE_BITS) & dead_mask) {
-      o->marks = (uint8_t)((o->marks & 0xF8) | white);
+      // Generational collection leaves a survivor marked: it is old now.
+      if (!g->gc_generational) o->marks = (uint8_t)((o->marks & 0xF8) | white);
       return;
     }
     remove_slot(tb, (uint32_t)i);
     tb->count--;
     free_string(L, o);
+  }
+}
+
+void strtab_sweep_young(lua_State* L) {
+  SharedState* g = G(L);
+  StringTable* tb = &g->strings;
+  const uint8_t dead_mask = gc_other_white(g);
+  uint32_t mask = (uint32_t)tb->size - 1;
+  GCObject* o = tb->young;
+  tb->young = nullptr;
+  while (o != nullptr) {
+    GCObject* next = o->next;
+    o->next = nullptr;
+    if (((o->marks ^ MARK_WHITE_BITS) & dead_mask) == 0) {
+      uint32_t tag = slot_tag(gco_str(o)->hash);
+      uint32_t i = tag_home(tag, tb->size);
+      while (tb->slots[i] != o) i = (i + 1) & mask;
+      remove_slot(tb, i);
+      tb->count--;
+      free_string(L, o);
+    }
+    o = next;
+  }
+}
+
+void strtab_forget_young(StringTable* tb) {
+  GCObject* o = tb->young;
+  tb->young = nullptr;
+  while (o != nullptr) {
+    GCObject* next = o->next;
+    o->next = nullptr;
+    o = next;
   }
 }
 
@@ -199,6 +234,25 @@ static void insert_string(StringTable* tb, GCObject* o, uint32_t h) {
   tb->tags[k] = tag;
   tb->slots[k] = o;
   tb->count++;
+  if (tb->track_young) {
+    o->next = tb->young;
+    tb->young = o;
+  }
+}
+
+// Completes the header of a new 8-bit string whose text is in place and
+// puts it into the table, where reserve_slot made room.
+static StringObject* add_string(SharedState* g, StringObject* s, uint32_t h,
+                                size_t len) {
+  s->next = nullptr;
+  s->tag = LUA_TSTRING;
+  s->marks = gc_white(g);
+  s->reserved_index = 0;
+  s->hash = h;
+  s->len = len;
+  str_data(s)[len] = '\0';
+  insert_string(&g->strings, obj2gco(s), h);
+  return s;
 }
 
 // Makes room for one more string; raises a memory error (with the table
@@ -226,16 +280,29 @@ StringObject* strtab_intern(lua_State* L, const char* text, size_t len) {
   reserve_slot(L);
   StringObject* s =
       static_cast<StringObject*>(mem_alloc(L, str_block_size(len)));
-  s->next = nullptr;
-  s->tag = LUA_TSTRING;
-  s->marks = gc_white(g);
-  s->reserved_index = 0;
-  s->hash = h;
-  s->len = len;
   if (len > 0) memcpy(str_data(s), text, len);  // text may be null when empty
-  str_data(s)[len] = '\0';
-  insert_string(&g->strings, obj2gco(s), h);
+  return add_string(g, s, h, len);
+}
+
+StringObject* strtab_new_block(lua_State* L, size_t len) {
+  if (len + 1 > MEM_MAX_BLOCK - sizeof(StringObject)) mem_too_big(L);
+  reserve_slot(L);
+  StringObject* s =
+      static_cast<StringObject*>(mem_alloc(L, str_block_size(len)));
+  s->len = len;
   return s;
+}
+
+StringObject* strtab_intern_block(lua_State* L, StringObject* block) {
+  SharedState* g = G(L);
+  size_t len = block->len;
+  uint32_t h = strtab_hash(str_data(block), len);
+  StringObject* found = find_string(g, str_data(block), len, h);
+  if (found != nullptr) {
+    mem_free(L, block, str_block_size(len));
+    return found;
+  }
+  return add_string(g, block, h, len);
 }
 
 WStringObject* strtab_intern_wide(lua_State* L, const wchar16* text,

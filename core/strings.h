@@ -14,6 +14,14 @@ uint32_t strtab_whash(const wchar16* s, size_t len);
 StringObject* strtab_intern(lua_State* L, const char* text, size_t len);
 WStringObject* strtab_intern_wide(lua_State* L, const wchar16* text,
                                   size_t len);
+// A string built in place: strtab_new_block allocates the block of a
+// string of len bytes (and the table room for it) without interning it;
+// the caller writes the len bytes at str_data and hands the block to
+// strtab_intern_block before it allocates or interns anything else.  That
+// returns the interned string with the text: the block itself, or an
+// existing string, in which case the block is freed.
+StringObject* strtab_new_block(lua_State* L, size_t len);
+StringObject* strtab_intern_block(lua_State* L, StringObject* block);
 // The interned 8-bit string with this text, or null; never allocates.
 StringObject* strtab_find(lua_State* L, const char* text, size_t len);
 void strtab_resize(lua_State* L, int newsize);
@@ -25,6 +33,13 @@ void strtab_free(lua_State* L);
 // later string of the run into the slot) and repaints a survivor.  Dead and
 // survivor are told apart as in the sweep of the list of all objects.
 void strtab_sweep_slot(lua_State* L, int i);
+// Generational collection: sweeps only the strings created since the last
+// collection (the young list), freeing the dead ones; survivors keep their
+// marks.
+void strtab_sweep_young(lua_State* L);
+// Empties the young list without freeing anything (a full sweep looks at
+// every string anyway).
+void strtab_forget_young(StringTable* tb);
 inline void strtab_pin(GCObject* s) { s->marks |= MARK_BIT(MARK_FIXED); }
 UserdataObject* strtab_new_userdata(lua_State* L, size_t size,
                                     TableObject* env);

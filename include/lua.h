@@ -207,6 +207,11 @@ LUA_API int lua_status(lua_State* L);
 #define LUA_GCSTEP 5
 #define LUA_GCSETPAUSE 6
 #define LUA_GCSETSTEPMUL 7
+/* Collection modes (an extension): both return the mode in force before,
+   LUA_GCGEN or LUA_GCINC.  For LUA_GCGEN a positive data sets how much is
+   allocated between minor collections, in percent of the memory in use. */
+#define LUA_GCGEN 10
+#define LUA_GCINC 11
 
 LUA_API int lua_gc(lua_State* L, int what, int data);
 

@@ -507,11 +507,12 @@ static int base_dofile(lua_State* L) {
 // Collector
 
 static int base_collectgarbage(lua_State* L) {
-  static const char* const opts[] = {"stop", "restart",  "collect",    "count",
-                                     "step", "setpause", "setstepmul", NULL};
-  static const int requests[] = {LUA_GCSTOP,      LUA_GCRESTART, LUA_GCCOLLECT,
-                                 LUA_GCCOUNT,     LUA_GCSTEP,    LUA_GCSETPAUSE,
-                                 LUA_GCSETSTEPMUL};
+  static const char* const opts[] = {
+      "stop",     "restart",    "collect",      "count",       "step",
+      "setpause", "setstepmul", "generational", "incremental", NULL};
+  static const int requests[] = {
+      LUA_GCSTOP,     LUA_GCRESTART,    LUA_GCCOLLECT, LUA_GCCOUNT, LUA_GCSTEP,
+      LUA_GCSETPAUSE, LUA_GCSETSTEPMUL, LUA_GCGEN,     LUA_GCINC};
   int o = luaL_checkoption(L, 1, "collect", opts);
   int ex = luaL_optint(L, 2, 0);
   int res = lua_gc(L, requests[o], ex);
@@ -523,6 +524,10 @@ static int base_collectgarbage(lua_State* L) {
     }
     case LUA_GCSTEP:
       lua_pushboolean(L, res);
+      return 1;
+    case LUA_GCGEN:
+    case LUA_GCINC:
+      lua_pushstring(L, res == LUA_GCGEN ? "generational" : "incremental");
       return 1;
     default:
       lua_pushnumber(L, res);

@@ -5,6 +5,7 @@
 // (pointer, length) pairs and embedded zero bytes are ordinary bytes.
 #include <ctype.h>
 #include <limits.h>
+#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -238,6 +239,84 @@ constexpr const char* FORMAT_FLAGS = "-+ #0";
 constexpr size_t MAX_ITEM = 512;    // output of one directive
 constexpr size_t MAX_FORMAT = 20;   // one directive: '%', flags, sizes, conversion
 
+// Writes the decimal digits of v at the end of the room that ends at end;
+// returns where they start.
+char* put_digits(char* end, unsigned long long v) {
+  do {
+    *--end = (char)('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return end;
+}
+
+// "%d" of n into out (room for 21 bytes); returns the length.
+int format_integer(char* out, long long n) {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  unsigned long long v = n < 0 ? 0ull - (unsigned long long)n : n;
+  char* p = put_digits(end, v);
+  if (n < 0) *--p = '-';
+  memcpy(out, p, (size_t)(end - p));
+  return (int)(end - p);
+}
+
+// The most fraction digits format_fixed handles: m * 10^p stays below
+// 2^117 for the 53-bit significand m.
+constexpr int kFixedMaxPrecision = 19;
+
+// "%.<precision>f" of x into out (room for MAX_ITEM bytes), for the values
+// whose scaled magnitude fits 64 bits; returns the length, or -1 when the
+// value is left to snprintf.  x is exactly m * 2^e, so x * 10^precision is
+// the exact integer m * 10^precision shifted by e, rounded half to even on
+// the bits shifted out: the digits the C library prints.
+int format_fixed(char* out, double x, int precision) {
+  if (!(x == x) || x - x != 0) return -1;  // NaN, infinities
+  int e;
+  double frac = frexp(fabs(x), &e);  // |x| = frac * 2^e, 0.5 <= frac < 1
+  unsigned long long m = (unsigned long long)ldexp(frac, 53);
+  e -= 53;  // |x| = m * 2^e exactly
+  if (e > 0) return -1;
+  unsigned __int128 scaled = m;
+  for (int i = 0; i < precision; i++) scaled *= 10;
+  int shift = -e;
+  unsigned __int128 q = 0;
+  if (shift < 120) {
+    q = scaled >> shift;
+    if (shift > 0) {
+      unsigned __int128 rest = scaled - (q << shift);
+      unsigned __int128 half = (unsigned __int128)1 << (shift - 1);
+      if (rest > half || (rest == half && (q & 1) != 0)) q++;
+    }
+  }  // otherwise |x| * 10^precision < 2^-3: it rounds to 0
+  if ((q >> 64) != 0) return -1;
+  char digits[48];
+  char* end = digits + sizeof digits;
+  char* p = put_digits(end, (unsigned long long)q);
+  while (end - p < precision + 1) *--p = '0';
+  int len = 0;
+  if (signbit(x)) out[len++] = '-';
+  size_t whole = (size_t)(end - p - precision);
+  memcpy(out + len, p, whole);
+  len += (int)whole;
+  if (precision > 0) {
+    out[len++] = '.';
+    memcpy(out + len, p + whole, (size_t)precision);
+    len += precision;
+  }
+  return len;
+}
+
+// The precision of a directive "%f" or "%.<digits>f" without flags or
+// width (6 when none is given), or -1 for any other form.
+int plain_fixed_precision(const char* form) {
+  if (form[1] == 'f') return 6;
+  if (form[1] != '.') return -1;
+  int p = 0;
+  const char* d = form + 2;
+  while (isdigit((unsigned char)*d)) p = p * 10 + (*d++ - '0');
+  return *d == 'f' && d[1] == '\0' && p <= kFixedMaxPrecision ? p : -1;
+}
+
 void add_quoted(lua_State* L, luaL_Buffer* b, int arg) {
   size_t l;
   const char* s = luaL_checklstring(L, arg, &l);
@@ -387,6 +466,10 @@ int str_format(lua_State* L) {
           break;
         case 'd':
         case 'i':
+          if (form[2] == '\0') {  // no flags, width or precision
+            len = format_integer(buff, (long long)luaL_checkinteger(L, arg));
+            break;
+          }
           add_length_modifier(form);
           len = snprintf(buff, sizeof buff, form,
                          (long)luaL_checkinteger(L, arg));
@@ -404,10 +487,13 @@ int str_format(lua_State* L) {
         case 'E':
         case 'f':
         case 'g':
-        case 'G':
-          len = snprintf(buff, sizeof buff, form,
-                         (double)luaL_checknumber(L, arg));
+        case 'G': {
+          double x = (double)luaL_checknumber(L, arg);
+          int precision = strfrmt[-1] == 'f' ? plain_fixed_precision(form) : -1;
+          len = precision >= 0 ? format_fixed(buff, x, precision) : -1;
+          if (len < 0) len = snprintf(buff, sizeof buff, form, x);
           break;
+        }
         case 'q':
           add_quoted(L, &b, arg);
           continue;

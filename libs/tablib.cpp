@@ -6,10 +6,14 @@
 // the C API except the copying loop of `concat`, which reads the strings of
 // the array part in place.
 
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "core/call.h"
+#include "core/gc.h"
 #include "core/state.h"
+#include "core/strings.h"
 #include "lauxlib.h"
 #include "lua.h"
 #include "lualib.h"
@@ -154,47 +158,23 @@ static int tab_remove(lua_State* L) {
   return 1;
 }
 
-// table.concat builds its result in one block that doubles as it fills:
-// first a local array, then a userdata kept in a stack slot above the
-// arguments, so an error leaves nothing but garbage behind.  (A luaL_Buffer
-// would intern every 512 bytes it spills and merge the pieces again and
-// again; here each byte is copied about twice before the final string.)
-struct Joiner {
-  lua_State* L;
-  int slot;  // stack index of the userdata, once there is one
-  char* data;
-  size_t len;
-  size_t cap;
-  char local[LUAL_BUFFERSIZE];
-};
+// table.concat measures the result first and then writes it straight into
+// the block of the new string: no buffer grows, and each byte is copied
+// once.  Both passes read the same elements (nothing runs between them
+// that could change the table), the first one raising any error before
+// anything is allocated.
 
-static void join_grow(Joiner* j, size_t more) {
-  if (more > (size_t)-1 / 2 - j->len)
-    luaL_error(j->L, "string length overflow");
-  size_t cap = 2 * j->cap;
-  if (cap < j->len + more) cap = j->len + more;
-  char* data = static_cast<char*>(lua_newuserdata(j->L, cap));
-  memcpy(data, j->data, j->len);
-  lua_replace(j->L, j->slot);
-  j->data = data;
-  j->cap = cap;
-}
-
-static inline void join_add(Joiner* j, const char* s, size_t l) {
-  if (j->cap - j->len < l) join_grow(j, l);
-  memcpy(j->data + j->len, s, l);
-  j->len += l;
-}
-
-// How many elements ahead of the one being copied the strings of the array
-// part are requested from memory.
+// How many elements ahead of the one being read the strings of the array
+// part are requested from memory: reading each string of a long list is
+// likely a cache miss.
 static const int kJoinAhead = 8;
 
-// Appends t[i] (t is the table at index 1), which must be a string or a
-// number.  A string in the array part is copied in place: reading each
-// string of a long list is likely a cache miss, so the strings a few
-// elements ahead are requested early.  Anything else goes through the API.
-static void join_field(Joiner* j, const TableObject* t, lua_Integer i) {
+// The text of t[i] (t is the table at index 1), which must be a string or
+// a number; a number's text is written into num (LUAI_MAXNUMBER2STR bytes).
+// A string of the array part is read in place; anything else through the
+// API, and a string found that way stays valid while the table holds it.
+static const char* join_piece(lua_State* L, const TableObject* t,
+                              lua_Integer i, char* num, size_t* len) {
   size_t size = (size_t)t->array_size;
   if ((size_t)i - 1u < size) {
     if ((size_t)i - 1u + kJoinAhead < size) {
@@ -204,46 +184,67 @@ static void join_field(Joiner* j, const TableObject* t, lua_Integer i) {
     const TValue* v = &t->array[i - 1];
     if (val_isstring(v)) {
       const StringObject* s = val_str(v);
-      join_add(j, str_data(s), s->len);
-      return;
+      *len = s->len;
+      return str_data(s);
+    }
+    if (val_isnumber(v)) {
+      *len = (size_t)obj_number2str(num, val_num(v));
+      return num;
     }
   }
-  lua_State* L = j->L;
   intkey_rawget(L, 1, i);
+  const char* text = nullptr;
   int type = lua_type(L, -1);
-  if (type != LUA_TSTRING && type != LUA_TNUMBER) {
+  if (type == LUA_TSTRING) {
+    text = lua_tolstring(L, -1, len);
+  } else if (type == LUA_TNUMBER) {
+    *len = (size_t)obj_number2str(num, lua_tonumber(L, -1));
+    text = num;
+  } else {
     char index[24];
     snprintf(index, sizeof index, "%td", i);
     luaL_error(L, "invalid value (%s) at index %s in table for 'concat'",
                luaL_typename(L, -1), index);
   }
-  size_t l;
-  const char* s = lua_tolstring(L, -1, &l);
-  join_add(j, s, l);
   lua_pop(L, 1);
+  return text;
 }
 
 static int tab_concat(lua_State* L) {
   size_t lsep;
   const char* sep = luaL_optlstring(L, 2, "", &lsep);
   luaL_checktype(L, 1, LUA_TTABLE);
-  lua_Integer i = luaL_optinteger(L, 3, 1);
+  lua_Integer first = luaL_optinteger(L, 3, 1);
   lua_Integer last =
       luaL_opt(L, luaL_checkinteger, 4, (lua_Integer)lua_objlen(L, 1));
-  Joiner j;
-  j.L = L;
-  lua_pushnil(L);  // the slot for the userdata
-  j.slot = lua_gettop(L);
-  j.data = j.local;
-  j.len = 0;
-  j.cap = sizeof(j.local);
+  gc_check(L);
+  call_ensure_stack(L, 1);
   const TableObject* t = val_table(L->base);  // index 1, checked above
-  for (; i < last; i++) {
-    join_field(&j, t, i);
-    join_add(&j, sep, lsep);
+  char num[LUAI_MAXNUMBER2STR];
+  size_t total = 0;
+  // The loops stop at last itself, which may be the largest integer.
+  for (lua_Integer i = first; i <= last; i++) {
+    size_t l;
+    join_piece(L, t, i, num, &l);
+    if (i < last) l += lsep;
+    if (l > (size_t)PTRDIFF_MAX - total)
+      luaL_error(L, "string length overflow");
+    total += l;
+    if (i == last) break;
   }
-  if (i == last) join_field(&j, t, i);  // the last element has no separator
-  lua_pushlstring(L, j.data, j.len);
+  StringObject* s = strtab_new_block(L, total);
+  char* out = str_data(s);
+  for (lua_Integer i = first; i <= last; i++) {
+    size_t l;
+    const char* text = join_piece(L, t, i, num, &l);
+    if (l > 0) memcpy(out, text, l);
+    out += l;
+    if (i == last) break;
+    if (lsep > 0) memcpy(out, sep, lsep);
+    out += lsep;
+  }
+  set_str(L->top, strtab_intern_block(L, s));
+  L->top++;
   return 1;
 }
 

@@ -119,6 +119,9 @@ class GcTest : public ::testing::Test {
   void SetUp() override {
     L = lua_newstate(CountingAlloc, &mem);
     ASSERT_NE(L, nullptr);
+    // These tests follow the incremental collector's phases; builds that
+    // start universes generational switch back.
+    lua_gc(L, LUA_GCINC, 0);
   }
   void TearDown() override {
     Close();
@@ -366,6 +369,7 @@ TEST(GcSettings, GarbageIsReclaimedWhileAllocating) {
     AllocCounter mem;
     lua_State* L = lua_newstate(CountingAlloc, &mem);
     ASSERT_NE(L, nullptr);
+    lua_gc(L, LUA_GCINC, 0);
     lua_gc(L, LUA_GCSETPAUSE, s.pause);
     lua_gc(L, LUA_GCSETSTEPMUL, s.stepmul);
     lua_gc(L, LUA_GCCOLLECT, 0);
