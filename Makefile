@@ -30,10 +30,12 @@ test-asan:
 test-torture:
 	$(MAKE) test BUILD=build-torture CMAKE_FLAGS="-DBRINDLE_SANITIZE=ON -DBRINDLE_GC_TORTURE=ON -DCMAKE_BUILD_TYPE=Debug"
 
-# Sanitizers, every universe collected generationally, a minor collection at
-# every allocation check.
+# Sanitizers with every universe collected generationally: once as it runs
+# (objects age as in a real program, so a missing barrier loses a young
+# object), once with a minor collection at every allocation check.
 test-gen:
-	$(MAKE) test BUILD=build-gen CMAKE_FLAGS="-DBRINDLE_SANITIZE=ON -DBRINDLE_GC_TORTURE=ON -DBRINDLE_GC_GENERATIONAL=ON -DCMAKE_BUILD_TYPE=Debug"
+	$(MAKE) test BUILD=build-gen CMAKE_FLAGS="-DBRINDLE_SANITIZE=ON -DBRINDLE_GC_GENERATIONAL=ON -DCMAKE_BUILD_TYPE=Debug"
+	$(MAKE) test BUILD=build-gen-torture CMAKE_FLAGS="-DBRINDLE_SANITIZE=ON -DBRINDLE_GC_TORTURE=ON -DBRINDLE_GC_GENERATIONAL=ON -DCMAKE_BUILD_TYPE=Debug"
 
 # The script tests again, each with the allocator failing at an even sample
 # of its requests (the oom.* tests), under the sanitizers.
@@ -81,4 +83,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) build-torture build-bench
+	rm -rf $(BUILD) $(SAN_BUILD) build-torture build-gen build-gen-torture build-bench

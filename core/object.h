@@ -110,14 +110,13 @@ struct TableObject {
   GC_HEADER;
   uint8_t flags;  // bit e set: event e known absent (used as metatable)
   uint8_t node_log2;
-  uint8_t inline_slots;  // array slots in the table's own block (table.cpp)
+  int array_size;
   TableObject* metatable;
   TValue* array;
-  TableNode* node;
-  TableNode* free_cursor;
+  TableNode* node;  // behind a TableNodePart header (table.h)
   GCObject* gray_link;
-  int array_size;
-  int next_hint;  // node of the key tab_next returned last (table.cpp)
+  int seq_len;           // hole-free prefix of the array part, or -1 (table.h)
+  uint8_t inline_slots;  // array slots in the table's own block (table.cpp)
 };
 
 // A table key is laid out like a TValue followed by the chain link, so the

@@ -136,9 +136,12 @@ void strtab_free_strings(lua_State* L) {
     GCObject* o = tb->slots[i];
     if (o == nullptr) continue;
     // The strings a few slots ahead are requested early: freeing reads
-    // each one's length.
-    if (i + 8 < tb->size && tb->slots[i + 8] != nullptr)
-      __builtin_prefetch(tb->slots[i + 8]);
+    // each one's length, and the allocator the words around the block.
+    if (i + 32 < tb->size && tb->slots[i + 32] != nullptr) {
+      const char* ahead = reinterpret_cast<const char*>(tb->slots[i + 32]);
+      __builtin_prefetch(ahead - 8);
+      __builtin_prefetch(ahead + 56);
+    }
     tb->slots[i] = nullptr;
     tb->tags[i] = 0;
     free_string(L, o);
@@ -212,7 +215,11 @@ static inline StringObject* find_string(SharedState* g, const char* text,
   const StringTable* tb = &g->strings;
   uint32_t tag = slot_tag(h);
   uint32_t mask = (uint32_t)tb->size - 1;
-  for (uint32_t i = tag_home(tag, tb->size);; i = (i + 1) & mask) {
+  uint32_t home = tag_home(tag, tb->size);
+  // The slot pointer is needed next (to compare a match, or to store a new
+  // string): it is requested together with the tags.
+  __builtin_prefetch(&tb->slots[home], 1);
+  for (uint32_t i = home;; i = (i + 1) & mask) {
     uint32_t t = tb->tags[i];
     if (t == 0) return nullptr;
     if (t != tag) continue;

@@ -19,14 +19,34 @@
 // Largest integer key ever counted for the array part.
 #define TAB_MAX_ARRAY (1 << TAB_MAX_BITS)
 
-TableNode tab_empty_node_storage = {{{nullptr}, LUA_TNIL},
-                                    {{{nullptr}, LUA_TNIL, 0, nullptr}}};
+TableNodePart tab_empty_part = {
+    {0, 0}, {{{nullptr}, LUA_TNIL}, {{{nullptr}, LUA_TNIL, 0, nullptr}}}};
 
 static_assert(sizeof(TValue) == 16, "a value must stay 16 bytes");
 static_assert(offsetof(TableKey, nk.value) == offsetof(TValue, value) &&
                   offsetof(TableKey, nk.tt) == offsetof(TValue, tt),
               "a key must read as a value");
 static_assert(sizeof(TableNode) == 40, "the key's hash fills padding");
+static_assert(sizeof(TableObject) == 56, "a table header stays 56 bytes");
+
+// ---------------------------------------------------------------------------
+// Hash part blocks
+
+static inline TableNodeHeader* node_header(const TableObject* t) {
+  return reinterpret_cast<TableNodeHeader*>(
+      reinterpret_cast<char*>(const_cast<TableNode*>(t->node)) -
+      sizeof(TableNodeHeader));
+}
+
+static inline size_t node_part_bytes(int count) {
+  return sizeof(TableNodeHeader) + sizeof(TableNode) * (size_t)count;
+}
+
+// Frees a hash part of count nodes (not the shared empty one).
+static void free_node_part(lua_State* L, TableNode* nodes, int count) {
+  mem_free(L, reinterpret_cast<char*>(nodes) - sizeof(TableNodeHeader),
+           node_part_bytes(count));
+}
 
 // ---------------------------------------------------------------------------
 // Main positions
@@ -162,15 +182,18 @@ static void shrink_array(lua_State* L, TableObject* t, int oldsize, int size) {
 // allocation fails.
 static void set_node_part(lua_State* L, TableObject* t, int nhash) {
   if (nhash <= 0) {
-    t->node = tab_empty_node;
+    t->node = tab_empty_node;  // no free node: the first insertion rebuilds
     t->node_log2 = 0;
-    t->free_cursor = t->node;  // no free node: the first insertion rebuilds
     return;
   }
   int lsize = obj_ceil_log2((unsigned)nhash);
   if (lsize > TAB_MAX_BITS) dbg_run_error(L, "table overflow");
   int count = 1 << lsize;
-  TableNode* nodes = mem_new_array(L, (size_t)count, TableNode);
+  char* block = static_cast<char*>(mem_alloc(L, node_part_bytes(count)));
+  TableNodeHeader* header = reinterpret_cast<TableNodeHeader*>(block);
+  header->free_index = (uint32_t)count;
+  header->next_hint = 0;
+  TableNode* nodes = reinterpret_cast<TableNode*>(block + sizeof(*header));
   for (int i = 0; i < count; i++) {
     TableNode* n = &nodes[i];
     n->key.nk.next = nullptr;
@@ -181,7 +204,6 @@ static void set_node_part(lua_State* L, TableObject* t, int nhash) {
   }
   t->node = nodes;
   t->node_log2 = (uint8_t)lsize;
-  t->free_cursor = nodes + count;
 }
 
 static TValue* insert_key(lua_State* L, TableObject* t, const TValue* key,
@@ -191,16 +213,33 @@ static TValue* insert_key(lua_State* L, TableObject* t, const TValue* key,
 // a hash part are distinct and none of them is in the new array part's
 // range unless it moves there, so the lookup that a store starts with is
 // skipped; a string key's home comes from the hash kept in its node.
-static inline void reinsert(lua_State* L, TableObject* t,
+// Returns true when the entry went to the array part.
+static inline bool reinsert(lua_State* L, TableObject* t,
                             const TableNode* old) {
   const TValue* key = &old->key.tvk;
   int k;
   if (val_isnumber(key) && obj_num_is_int(val_num(key), &k) &&
       (unsigned)k - 1u < (unsigned)t->array_size) {
     set_obj(&t->array[k - 1], &old->val);
-    return;
+    return true;
   }
   set_obj(insert_key(L, t, key, old->key.nk.hash), &old->val);
+  return false;
+}
+
+// Recomputes the border bookkeeping from the array part.  A table with weak
+// values gets none: the collector clears its slots without telling.
+static void scan_border(TableObject* t) {
+  t->seq_len = TAB_SEQ_UNKNOWN;
+  if (t->marks & (MARK_BIT(MARK_WEAK_KEYS) | MARK_BIT(MARK_WEAK_VALUES)))
+    return;
+  int n = t->array_size;
+  const TValue* a = t->array;
+  int s = 0;
+  while (s < n && !val_isnil(&a[s])) s++;
+  for (int i = s + 1; i < n; i++)
+    if (!val_isnil(&a[i])) return;
+  t->seq_len = s;
 }
 
 void tab_resize(lua_State* L, TableObject* t, int nasize, int nhsize) {
@@ -218,11 +257,16 @@ void tab_resize(lua_State* L, TableObject* t, int nasize, int nhsize) {
     }
     shrink_array(L, t, oldasize, nasize);
   }
+  bool moved_in = false;
   for (int i = oldncount - 1; i >= 0; i--) {
     TableNode* old = &oldnode[i];
-    if (!val_isnil(&old->val)) reinsert(L, t, old);
+    if (!val_isnil(&old->val)) moved_in |= reinsert(L, t, old);
   }
-  if (oldncount > 0) mem_free_array(L, oldnode, oldncount, TableNode);
+  if (oldncount > 0) free_node_part(L, oldnode, oldncount);
+  // Slots added at the end are nil, which keeps what was known; entries
+  // moved in from the hash part or a cut array are looked at again.
+  if (moved_in || nasize < oldasize || (t->seq_len < 0 && nasize != oldasize))
+    scan_border(t);
 }
 
 void tab_resize_array(lua_State* L, TableObject* t, int nasize) {
@@ -336,10 +380,10 @@ TableObject* tab_new(lua_State* L, int narray, int nhash) {
   t->metatable = nullptr;
   t->array = slots > 0 ? inline_array(t) : nullptr;
   t->node = tab_empty_node;
-  t->free_cursor = tab_empty_node;
   t->gray_link = nullptr;
   t->array_size = 0;
-  t->next_hint = 0;
+  // Nothing is known of slots that the caller may fill in directly.
+  t->seq_len = narray > 0 ? TAB_SEQ_UNKNOWN : 0;
   gc_link(L, obj2gco(t), LUA_TTABLE);
   if (narray > 0) set_array_size(L, t, narray);
   if (nhash > 0) set_node_part(L, t, nhash);
@@ -347,8 +391,7 @@ TableObject* tab_new(lua_State* L, int narray, int nhash) {
 }
 
 void tab_free(lua_State* L, TableObject* t) {
-  if (t->node != tab_empty_node)
-    mem_free_array(L, t->node, tab_node_count(t), TableNode);
+  if (t->node != tab_empty_node) free_node_part(L, t->node, tab_node_count(t));
   if (t->array != nullptr && !array_is_inline(t))
     mem_free_array(L, t->array, t->array_size, TValue);
   mem_free(L, t, table_block_size(t));
@@ -362,13 +405,62 @@ size_t tab_size_bytes(const TableObject* t) {
 }
 
 // ---------------------------------------------------------------------------
+// Border bookkeeping at stores
+
+// seq_len made exact for slot s: s + 1 when slot s holds a value (the slots
+// above it are nil).
+static inline int settled_seq_len(const TableObject* t) {
+  int s = t->seq_len;
+  if (s < t->array_size && !val_isnil(&t->array[s])) s++;
+  return s;
+}
+
+// Before a store of a value not known here in slot k.
+static void note_any_store(TableObject* t, unsigned k) {
+  if (t->seq_len < 0) return;
+  int s = settled_seq_len(t);
+  // Slot s may then hold anything; so may slot s - 1, all above it being
+  // nil.  Anywhere else the store may open a hole or fill one beyond.
+  t->seq_len =
+      (k == (unsigned)s || k + 1 == (unsigned)s) ? (int)k : TAB_SEQ_UNKNOWN;
+}
+
+void tab_note_store_slow(TableObject* t, unsigned k, bool nil) {
+  if (t->seq_len < 0) return;
+  unsigned s = (unsigned)settled_seq_len(t);
+  if (!nil) {
+    if (k < s) {
+      t->seq_len = (int)s;
+    } else if (k == s) {
+      t->seq_len = (int)s + 1;
+    } else {
+      t->seq_len = TAB_SEQ_UNKNOWN;
+    }
+  } else {
+    if (k >= s) {
+      t->seq_len = (int)s;
+    } else if (k + 1 == s) {
+      t->seq_len = (int)k;
+    } else {
+      t->seq_len = TAB_SEQ_UNKNOWN;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Stores
 
 static TableNode* free_node(TableObject* t) {
-  while (t->free_cursor > t->node) {
-    t->free_cursor--;
-    if (val_isnil(&t->free_cursor->key.tvk)) return t->free_cursor;
+  TableNodeHeader* h = node_header(t);
+  uint32_t i = h->free_index;
+  while (i > 0) {
+    i--;
+    if (val_isnil(&t->node[i].key.tvk)) {
+      h->free_index = i;
+      return &t->node[i];
+    }
   }
+  if (h->free_index != 0) h->free_index = 0;  // (the empty part is shared)
   return nullptr;
 }
 
@@ -414,10 +506,22 @@ static TValue* tab_insert_key(lua_State* L, TableObject* t, const TValue* key) {
   return insert_key(L, t, key, hash);
 }
 
+// Keeps the border bookkeeping for a slot handed out to a caller that will
+// store any value in it.
+static inline TValue* array_slot_out(TableObject* t, const TValue* p) {
+  // (p may be a node's value: compared as addresses, not subtracted.)
+  uintptr_t off = (uintptr_t)p - (uintptr_t)t->array;
+  if (off < sizeof(TValue) * (uintptr_t)(unsigned)t->array_size) {
+    unsigned k = (unsigned)(off / sizeof(TValue));
+    if ((int)k != t->seq_len) note_any_store(t, k);
+  }
+  return const_cast<TValue*>(p);
+}
+
 TValue* tab_set(lua_State* L, TableObject* t, const TValue* key) {
   const TValue* p = tab_get(t, key);
   t->flags = 0;
-  if (p != obj_nil) return const_cast<TValue*>(p);
+  if (p != obj_nil) return array_slot_out(t, p);
   if (val_isnil(key)) dbg_run_error(L, "table index is nil");
   if (val_isnumber(key) && isnan(val_num(key)))
     dbg_run_error(L, "table index is NaN");
@@ -426,7 +530,7 @@ TValue* tab_set(lua_State* L, TableObject* t, const TValue* key) {
 
 TValue* tab_set_int(lua_State* L, TableObject* t, int key) {
   const TValue* p = tab_find_int(t, key);
-  if (p != obj_nil) return const_cast<TValue*>(p);
+  if (p != obj_nil) return array_slot_out(t, p);
   TValue k;
   set_num(&k, (lua_Number)key);
   return tab_insert_key(L, t, &k);
@@ -461,11 +565,12 @@ static int traversal_index(lua_State* L, TableObject* t, const TValue* key) {
   // A traversal passes back the key returned last.  Its node is looked at
   // first, which spares reading the key's hash: a cold string in a long
   // traversal.
-  if (val_iscollectable(key) && t->next_hint < tab_node_count(t)) {
-    const TableNode* h = &t->node[t->next_hint];
+  uint32_t hint = node_header(t)->next_hint;
+  if (val_iscollectable(key) && hint < (uint32_t)tab_node_count(t)) {
+    const TableNode* h = &t->node[hint];
     if (h->key.nk.value.gc == val_gc(key) &&
         (h->key.nk.tt == key->tt || h->key.nk.tt == LUA_TREMOVEDKEY))
-      return t->next_hint + t->array_size;
+      return (int)hint + t->array_size;
   }
   const TableNode* n = tab_home_node(t, key);
   do {
@@ -495,7 +600,7 @@ int tab_next(lua_State* L, TableObject* t, StkId key) {
     if (!val_isnil(&n->val)) {
       set_obj(key, &n->key.tvk);
       set_obj(key + 1, &n->val);
-      t->next_hint = i;
+      node_header(t)->next_hint = (uint32_t)i;
       return 1;
     }
   }
@@ -561,6 +666,17 @@ static unsigned array_border(const TValue* a, unsigned j) {
 
 int tab_border(TableObject* t) {
   unsigned j = (unsigned)t->array_size;
+  if (t->seq_len >= 0) {
+    if (t->marks & (MARK_BIT(MARK_WEAK_KEYS) | MARK_BIT(MARK_WEAK_VALUES))) {
+      // Made weak since the last resize: the collector may clear slots.
+      t->seq_len = TAB_SEQ_UNKNOWN;
+    } else {
+      unsigned s = (unsigned)settled_seq_len(t);
+      t->seq_len = (int)s;
+      // With slot s nil and nothing above it, every search ends at s.
+      if (s < j) return (int)s;
+    }
+  }
   if (j > 0 && val_isnil(&t->array[j - 1]))
     return (int)array_border(t->array, j);
   if (t->node == tab_empty_node) return (int)j;

@@ -10,9 +10,23 @@
 // Largest log2 of the array and hash parts.
 #define TAB_MAX_BITS 26
 
-// The shared, read-only node of every table with an empty hash part.
-extern TableNode tab_empty_node_storage;
-#define tab_empty_node (&tab_empty_node_storage)
+// A hash part is one block: this header, then the nodes.  t->node points
+// at the first node.
+struct TableNodeHeader {
+  uint32_t free_index;  // every free node is below this one
+  uint32_t next_hint;   // node of the key tab_next returned last
+};
+struct TableNodePart {
+  TableNodeHeader header;
+  TableNode first;  // followed by the other nodes
+};
+static_assert(sizeof(TableNodeHeader) % alignof(TableNode) == 0,
+              "nodes follow the header");
+
+// The shared node of every table with an empty hash part: no free node,
+// never written.
+extern TableNodePart tab_empty_part;
+#define tab_empty_node (&tab_empty_part.first)
 
 inline TableNode* tab_node(const TableObject* t, int i) { return &t->node[i]; }
 inline int tab_node_count(const TableObject* t) { return 1 << t->node_log2; }
@@ -33,6 +47,36 @@ int tab_border(TableObject* t);
 void tab_resize_array(lua_State* L, TableObject* t, int nasize);
 void tab_resize(lua_State* L, TableObject* t, int nasize, int nhsize);
 TableNode* tab_home_node(const TableObject* t, const TValue* key);
+
+// ---------------------------------------------------------------------------
+// The border of the array part
+//
+// While t->seq_len is s >= 0, the array slots below s all hold values and
+// every slot above s is nil; slot s itself (when s < array_size) may hold
+// anything.  The border is then s or s + 1 without a search.  The stores
+// of tab_set* keep it; code that writes array slots itself calls
+// tab_note_array_store before each store, or tab_forget_border.  A resize
+// of the table recomputes it.
+#define TAB_SEQ_UNKNOWN (-1)
+
+inline void tab_forget_border(TableObject* t) { t->seq_len = TAB_SEQ_UNKNOWN; }
+
+void tab_note_store_slow(TableObject* t, unsigned k, bool nil);
+
+// Called before a value, nil or not, is stored in array slot k (0-based).
+inline void tab_note_array_store(TableObject* t, unsigned k, bool nil) {
+  unsigned s = (unsigned)t->seq_len;  // unknown reads as the largest value
+  if (!nil) {
+    if (k < s) return;  // a value over a value, or nothing known
+    if (k == s) {
+      t->seq_len = (int)s + 1;
+      return;
+    }
+  } else if (k >= s || t->seq_len < 0) {
+    return;  // nil over nil, or nothing known
+  }
+  tab_note_store_slow(t, k, nil);
+}
 
 // Byte size of a table's header, array slots and hash nodes: the work the
 // collector counts for traversing it (spare inline slots not included).

@@ -16,6 +16,8 @@
 #include "lua.h"
 #include "lualib.h"
 #include "core/call.h"
+#include "core/gc.h"
+#include "core/strings.h"
 #include "libs/pattern.h"
 #include "libs/strlib.h"
 
@@ -64,12 +66,23 @@ int str_map(lua_State* L) {
   return 1;
 }
 
+// The copies are written straight into the block of the new string.
 int str_rep(lua_State* L) {
   size_t l;
   const char* s = luaL_checklstring(L, 1, &l);
-  size_t total;
-  const void* r = str_repeat(L, s, l, luaL_checkinteger(L, 2), &total);
-  lua_pushlstring(L, static_cast<const char*>(r), total);
+  lua_Integer n = luaL_checkinteger(L, 2);
+  if (n <= 0 || l == 0) {
+    lua_pushliteral(L, "");
+    return 1;
+  }
+  // A length must stay a lua_Integer (for #s and positions).
+  if ((size_t)n > (size_t)PTRDIFF_MAX / l) call_raise(L, LUA_ERRMEM);
+  gc_check(L);
+  call_ensure_stack(L, 1);
+  StringObject* r = strtab_new_block(L, l * (size_t)n);
+  str_fill_repeat(str_data(r), s, l, r->len);
+  set_str(L->top, strtab_intern_block(L, r));
+  L->top++;
   return 1;
 }
 
@@ -578,15 +591,20 @@ const void* str_repeat(lua_State* L, const void* s, size_t len, lua_Integer n,
   // A length must stay a lua_Integer (for #s and positions).
   if ((size_t)n > (size_t)PTRDIFF_MAX / len) call_raise(L, LUA_ERRMEM);
   *total = len * (size_t)n;
-  char* r = static_cast<char*>(lua_newuserdata(L, *total));
+  void* r = lua_newuserdata(L, *total);
+  str_fill_repeat(r, s, len, *total);
+  return r;
+}
+
+void str_fill_repeat(void* out, const void* s, size_t len, size_t total) {
+  char* r = static_cast<char*>(out);
   // Copy once, then double the copied run until the block is full.
   memcpy(r, s, len);
-  for (size_t done = len; done < *total;) {
-    size_t k = done < *total - done ? done : *total - done;
+  for (size_t done = len; done < total;) {
+    size_t k = done < total - done ? done : total - done;
     memcpy(r + done, r, k);
     done += k;
   }
-  return r;
 }
 
 int luaopen_string(lua_State* L) {

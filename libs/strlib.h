@@ -21,6 +21,9 @@ int str_format_function(lua_State* L);
 // memory raises the memory error.
 const void* str_repeat(lua_State* L, const void* s, size_t len, lua_Integer n,
                        size_t* total);
+// Fills the total bytes at out with copies of the len bytes at s
+// (0 < len <= total).
+void str_fill_repeat(void* out, const void* s, size_t len, size_t total);
 
 // Raises the argument check's own error ("string expected, got no value")
 // for an argument past top, the last one given.  The functions that build
