@@ -464,10 +464,18 @@ void run_finalizer(lua_State* L) {
     g->finalize_list = nullptr;
   else
     g->finalize_list->next = o->next;
-  // Back among the living (userdata sit behind the main thread); it is
-  // marked finalized, so it will not be queued again.
-  o->next = g->main_thread->next;
-  g->main_thread->next = o;
+  // Back among the living; it is marked finalized, so it will not be
+  // queued again.  Userdata sit behind the main thread, where the
+  // separation looks for them; in generational mode it is young again, so
+  // that the next minor collection frees it.
+  if (g->gc_generational) {
+    o->next = g->all_objects;
+    g->all_objects = o;
+    g->young_count++;
+  } else {
+    o->next = g->main_thread->next;
+    g->main_thread->next = o;
+  }
   make_white(g, o);
   const TValue* tm = meta_get_fast(g, u->metatable, EV_GC);
   if (tm == nullptr) return;

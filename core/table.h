@@ -59,23 +59,37 @@ TableNode* tab_home_node(const TableObject* t, const TValue* key);
 // of the table recomputes it.
 #define TAB_SEQ_UNKNOWN (-1)
 
+#if defined(__GNUC__) || defined(__clang__)
+#define TAB_LIKELY(x) __builtin_expect(!!(x), 1)
+#define TAB_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#else
+#define TAB_LIKELY(x) (x)
+#define TAB_UNLIKELY(x) (x)
+#endif
+
 inline void tab_forget_border(TableObject* t) { t->seq_len = TAB_SEQ_UNKNOWN; }
 
+// The rest of tab_note_array_store: slot k turns nil (nil true) or gets a
+// value where it had none.
 void tab_note_store_slow(TableObject* t, unsigned k, bool nil);
 
-// Called before a value, nil or not, is stored in array slot k (0-based).
-inline void tab_note_array_store(TableObject* t, unsigned k, bool nil) {
-  unsigned s = (unsigned)t->seq_len;  // unknown reads as the largest value
-  if (!nil) {
-    if (k < s) return;  // a value over a value, or nothing known
-    if (k == s) {
-      t->seq_len = (int)s + 1;
-      return;
-    }
-  } else if (k >= s || t->seq_len < 0) {
-    return;  // nil over nil, or nothing known
+// Called before v is stored over old, array slot k (0-based).  Only a slot
+// turning from nil to a value or back can change what is known, and the
+// usual one of those, a value stored at the end of the prefix, is handled
+// here.
+inline void tab_note_array_store(TableObject* t, unsigned k, const TValue* old,
+                                 const TValue* v) {
+  if (TAB_LIKELY(!val_isnil(old))) {
+    if (TAB_UNLIKELY(val_isnil(v)) && t->seq_len >= 0)
+      tab_note_store_slow(t, k, true);
+    return;
   }
-  tab_note_store_slow(t, k, nil);
+  if (val_isnil(v)) return;
+  if (TAB_LIKELY(k == (unsigned)t->seq_len)) {
+    t->seq_len = (int)k + 1;
+    return;
+  }
+  if (t->seq_len >= 0) tab_note_store_slow(t, k, false);
 }
 
 // Byte size of a table's header, array slots and hash nodes: the work the

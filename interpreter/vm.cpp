@@ -137,7 +137,7 @@ static void store_list_item(lua_State* L, TableObject* h, int64_t k,
   TValue* slot;
   if (k >= 1 && k <= h->array_size) {
     slot = &h->array[k - 1];
-    tab_note_array_store(h, (unsigned)(k - 1), val_isnil(value));
+    tab_note_array_store(h, (unsigned)(k - 1), slot, value);
   } else if (k >= INT_MIN && k <= INT_MAX) {
     slot = tab_set_int(L, h, (int)k);
   } else {
@@ -489,8 +489,7 @@ dispatch_switch:
         // there can be no "__newindex" to consult.
         if (slot != nullptr && (!val_isnil(slot) || h->metatable == nullptr)) {
           if (val_isnumber(rb))
-            tab_note_array_store(h, (unsigned)(slot - h->array),
-                                 val_isnil(rc));
+            tab_note_array_store(h, (unsigned)(slot - h->array), slot, rc);
           set_obj(slot, rc);
           h->flags = 0;
           gc_barrier_table(L, h, rc);

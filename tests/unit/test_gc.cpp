@@ -1222,4 +1222,125 @@ TEST_F(GcScriptTest, CellClosedWhileMarkingKeepsItsValue) {
   )");
 }
 
+// ---------------------------------------------------------------------------
+// Generational mode: objects that survive a collection are old, and a minor
+// collection (one explicit step) frees only young objects.
+
+class GcGenerationalTest : public GcTest {
+ protected:
+  void SetUp() override {
+    GcTest::SetUp();
+    ASSERT_EQ(lua_gc(L, LUA_GCGEN, 0), LUA_GCINC);
+  }
+  void Minors(int n = 3) {
+    for (int i = 0; i < n; i++) ASSERT_EQ(lua_gc(L, LUA_GCSTEP, 0), 1);
+  }
+};
+
+TEST_F(GcGenerationalTest, ModesSwitchAndReportThePreviousOne) {
+  EXPECT_EQ(lua_gc(L, LUA_GCGEN, 0), LUA_GCGEN);
+  EXPECT_EQ(lua_gc(L, LUA_GCINC, 0), LUA_GCGEN);
+  EXPECT_EQ(lua_gc(L, LUA_GCINC, 0), LUA_GCINC);
+  // Incremental again: a step is a slice of a cycle, not a whole one.
+  lua_gc(L, LUA_GCSETSTEPMUL, 1);
+  EXPECT_EQ(lua_gc(L, LUA_GCSTEP, 0), 0);
+  EXPECT_EQ(lua_gc(L, LUA_GCGEN, 0), LUA_GCINC);
+}
+
+TEST_F(GcGenerationalTest, YoungValuesStoredIntoOldObjectsSurvive) {
+  for (const BlackStore& bs : kBlackStores) {
+    SCOPED_TRACE(bs.name);
+    bs.push_target(L);
+    lua_setfield(L, LUA_REGISTRYINDEX, "target");
+    Collect();  // the target is old now
+    int finalized = 0;
+    lua_getfield(L, LUA_REGISTRYINDEX, "target");
+    lua_newtable(L);
+    PushSentinel(L, &finalized);
+    lua_setfield(L, -2, "payload");
+    bs.store(L);
+    lua_settop(L, 0);
+    Minors();
+    EXPECT_EQ(finalized, 0);
+    lua_pushnil(L);
+    lua_setfield(L, LUA_REGISTRYINDEX, "target");
+    Collect();
+    EXPECT_EQ(finalized, 1);
+  }
+}
+
+TEST_F(GcGenerationalTest, MinorCollectionsFreeTheYoungOnly) {
+  int old_finalized = 0;
+  int young_finalized = 0;
+  PushSentinel(L, &old_finalized);
+  lua_setfield(L, LUA_REGISTRYINDEX, "old");
+  Collect();
+  lua_pushnil(L);
+  lua_setfield(L, LUA_REGISTRYINDEX, "old");
+  PushSentinel(L, &young_finalized);
+  lua_pop(L, 1);
+  Minors(1);
+  EXPECT_EQ(young_finalized, 1);
+#ifndef BRINDLE_GC_TORTURE  // which runs a major collection now and then
+  EXPECT_EQ(old_finalized, 0);
+#endif
+  Collect();
+  EXPECT_EQ(old_finalized, 1);
+}
+
+TEST_F(GcGenerationalTest, UserRootMarkerKeepsYoungValuesAlive) {
+  handle = Handle();
+  lua_setusergcfunction(L, MarkHandle);
+  int finalized = 0;
+  lua_newtable(L);  // held through the handle only
+  PushSentinel(L, &finalized);
+  lua_setfield(L, -2, "payload");
+  handle.value = TopValue(L);
+  handle.active = true;
+  lua_settop(L, 0);
+  Minors();
+  EXPECT_EQ(finalized, 0);
+  EXPECT_GE(handle.calls, 3);
+  handle.active = false;
+  Collect();
+  EXPECT_EQ(finalized, 1);
+}
+
+TEST_F(GcGenerationalTest, FinalizerErrorLeavesTheOthersForTheNextStep) {
+  int exploded = 0;
+  int finalized = 0;
+  PushSentinel(L, &finalized);
+  PushSentinel(L, &exploded, Explode);
+  PushSentinel(L, &finalized);
+  lua_settop(L, 0);
+  EXPECT_NE(lua_cpcall(L, CollectProtected, nullptr), 0);
+  EXPECT_STREQ(lua_tostring(L, -1), "boom");
+  lua_settop(L, 0);
+  EXPECT_EQ(exploded, 1);
+  Minors(1);
+  EXPECT_EQ(finalized, 2);
+}
+
+TEST(GcGenerationalSettings, GarbageIsReclaimedWhileAllocating) {
+  AllocCounter mem;
+  lua_State* L = lua_newstate(CountingAlloc, &mem);
+  ASSERT_NE(L, nullptr);
+  lua_gc(L, LUA_GCGEN, 0);
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  size_t baseline = mem.live;
+  mem.peak = 0;
+  int finalized = 0;
+  int made = AllocateGarbage(L, kHeavy, &finalized);
+  EXPECT_GT(finalized, made / 2);
+  // A minor collection comes after at most a quarter of a megabyte (or a
+  // fifth of the heap) of young objects.
+  EXPECT_LT(mem.peak, 2 * baseline + 512 * 1024);
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  EXPECT_EQ(finalized, made);
+  lua_gc(L, LUA_GCCOLLECT, 0);  // frees what the finalizers kept
+  EXPECT_LT(mem.live, baseline + 1024);
+  lua_close(L);
+  EXPECT_EQ(mem.live, 0u);
+}
+
 }  // namespace

@@ -152,11 +152,14 @@ TEST_F(TableBorderTest, RandomStoresMatchTheSearch) {
         case 3:
         case 4:  // the interpreter's store into an existing array slot
           if (key <= t->array_size) {
-            tab_note_array_store(t, (unsigned)(key - 1), nil);
+            TValue v;
             if (nil)
-              set_nil(&t->array[key - 1]);
+              set_nil(&v);
             else
-              set_num(&t->array[key - 1], key);
+              set_num(&v, key);
+            tab_note_array_store(t, (unsigned)(key - 1), &t->array[key - 1],
+                                 &v);
+            t->array[key - 1] = v;
           }
           break;
         case 5: {
