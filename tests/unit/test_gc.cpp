@@ -1280,12 +1280,15 @@ TEST_F(GcGenerationalTest, MinorCollectionsFreeTheYoungOnly) {
   PushSentinel(L, &young_finalized);
   lua_pop(L, 1);
   Minors(1);
+  // (Under torture objects age at every allocation, and a major collection
+  // runs now and then: neither count is certain.)
+#ifndef BRINDLE_GC_TORTURE
   EXPECT_EQ(young_finalized, 1);
-#ifndef BRINDLE_GC_TORTURE  // which runs a major collection now and then
   EXPECT_EQ(old_finalized, 0);
 #endif
   Collect();
   EXPECT_EQ(old_finalized, 1);
+  EXPECT_EQ(young_finalized, 1);
 }
 
 TEST_F(GcGenerationalTest, UserRootMarkerKeepsYoungValuesAlive) {
