@@ -42,7 +42,7 @@ namespace {
 
 constexpr size_t kCacheMaxBlock = 512;
 constexpr int kCacheClasses = (int)((kCacheMaxBlock + 7) >> 4) + 1;
-constexpr size_t kCacheMaxBytes = (size_t)8 << 20;
+constexpr size_t kCacheMaxBytes = (size_t)64 << 20;
 
 inline int cache_class(size_t n) { return (int)((n + 7) >> 4); }
 inline size_t cache_class_size(int c) { return 16 * (size_t)c + 8; }

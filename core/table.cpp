@@ -249,7 +249,9 @@ void tab_resize(lua_State* L, TableObject* t, int nasize, int nhsize) {
   if (nasize > oldasize) set_array_size(L, t, nasize);
   set_node_part(L, t, nhsize);
   if (nasize < oldasize) {
-    // Values beyond the new array end move to the (new) hash part.
+    // Values beyond the new array end move to the (new) hash part.  Until
+    // the scan below nothing is known.
+    tab_forget_border(t);
     t->array_size = nasize;
     for (int i = nasize; i < oldasize; i++) {
       if (!val_isnil(&t->array[i]))

@@ -14,7 +14,8 @@
 //   verifier checks structure, not intent; text is the one safe input.
 // - newproxy: userdata with finalizers that run at arbitrary points.
 // - collectgarbage "stop", "restart", "setpause", "setstepmul": a stopped
-//   or slowed collector would leave later calls without memory.
+//   or slowed collector would leave later calls without memory;
+//   "generational" and "incremental": the collector's mode is the host's.
 // - getfenv and setfenv as they are: level 0 and native functions hand out
 //   (and let scripts replace) the thread's table of globals, which belongs
 //   to the host when the scripts have their own environment.
