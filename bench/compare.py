@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Times each benchmark script under brindle and its twins in other languages.
 
-Usage: bench/compare.py [--brindle PATH] [--runs N] [--peers a,b] [name ...]
+Usage: bench/compare.py [--brindle PATH] [--runs N] [--peers a,b] [--gen]
+                        [name ...]
 
 Each scripts/NAME.lua may have twins doing the same work and printing the
 same checksum: NAME.py (Python 3), NAME.pl (Perl), NAME.rb (Ruby), NAME.tcl
@@ -12,7 +13,9 @@ in the machine's speed hits all of them alike.  The table shows the median
 wall time over the rounds, the fastest peer and its time divided by
 brindle's (above 1: brindle is faster), then brindle's peak memory (max RSS)
 and the smallest peer's divided by it.  Outputs are compared with
-whitespace normalised; a mismatch is reported and fails the run.
+whitespace normalised; a mismatch is reported and fails the run.  With
+--gen, brindle runs each script a second time with the collector in
+generational mode ("brgen"), with its own ratio and memory columns.
 """
 import argparse
 import math
@@ -72,6 +75,8 @@ def main():
     ap.add_argument("--peers", default="",
                     help="comma-separated subset of: " +
                     ",".join(p[0] for p in PEERS))
+    ap.add_argument("--gen", action="store_true",
+                    help="also run brindle in generational mode")
     ap.add_argument("names", nargs="*")
     args = ap.parse_args()
     names = args.names or sorted(
@@ -83,7 +88,11 @@ def main():
     # jobs[name] = [(impl, cmd)], brindle first
     jobs = {}
     for name in names:
-        lst = [("brindle", [args.brindle, os.path.join(SCRIPTS, name + ".lua")])]
+        script = os.path.join(SCRIPTS, name + ".lua")
+        lst = [("brindle", [args.brindle, script])]
+        if args.gen:
+            lst.append(("brgen", [args.brindle, "-e",
+                                  'collectgarbage("generational")', script]))
         for pname, ext, cmd in peers:
             twin = os.path.join(SCRIPTS, name + ext)
             if os.path.exists(twin):
@@ -102,24 +111,28 @@ def main():
                 outputs.setdefault((name, impl), out)
         print("round %d of %d done" % (rnd + 1, args.runs), file=sys.stderr)
 
-    impls = ["brindle"] + [p[0] for p in peers]
+    ours = ["brindle"] + (["brgen"] if args.gen else [])
+    impls = ours + [p[0] for p in peers]
     head = "%-11s" % "script" + "".join("%9s" % i for i in impls)
     head += "  %-8s %6s %9s %9s %6s  %s" % (
         "fastest", "ratio", "brindleMB", "leastMB", "mem", "checksums")
+    if args.gen:
+        head += "  %6s %7s %6s" % ("gen", "brgenMB", "genmem")
     print("times: median of %d interleaved runs, seconds; ratio = fastest "
           "peer / brindle (>1: brindle ahead); mem = brindle MB / smallest "
           "peer MB" % args.runs)
     print(head)
     bad = False
     logs = []
+    gen_logs = []
     for name in names:
         med = {i: statistics.median(times[(name, i)]) for i, _ in jobs[name]}
         row = "%-11s" % name
         for i in impls:
             row += "%9.3f" % med[i] if i in med else "%9s" % "-"
-        others = [i for i, _ in jobs[name] if i != "brindle"]
+        others = [i for i, _ in jobs[name] if i not in ours]
         ref = outputs[(name, "brindle")]
-        diff = [i for i in others if outputs[(name, i)] != ref]
+        diff = [i for i, _ in jobs[name] if outputs[(name, i)] != ref]
         if others:
             fast = min(others, key=lambda i: med[i])
             least = min(others, key=lambda i: rss[(name, i)])
@@ -129,11 +142,20 @@ def main():
                 fast, ratio, rss[(name, "brindle")], rss[(name, least)],
                 rss[(name, "brindle")] / rss[(name, least)])
         row += "  " + ("same" if not diff else "DIFFERENT: " + ",".join(diff))
+        if args.gen and others:
+            gratio = med[fast] / med["brgen"]
+            gen_logs.append(math.log(gratio))
+            row += "  %5.2fx %7.1f %5.2fx" % (
+                gratio, rss[(name, "brgen")],
+                rss[(name, "brgen")] / rss[(name, least)])
         bad = bad or bool(diff)
         print(row)
     if logs:
         print("geometric mean of ratios: %.2fx" %
               math.exp(sum(logs) / len(logs)))
+    if gen_logs:
+        print("geometric mean of ratios, generational: %.2fx" %
+              math.exp(sum(gen_logs) / len(gen_logs)))
     for name in names:
         ref = outputs[(name, "brindle")]
         for i, _ in jobs[name]:
