@@ -1,5 +1,6 @@
 // Collector micro-benchmarks: allocating many small tables and collecting
-// them, and the marking cost of a full collection over live tables.
+// them, the marking cost of a full collection over live tables, and garbage
+// beside a live heap in both collector modes.
 #include <benchmark/benchmark.h>
 
 #include "lauxlib.h"
@@ -61,6 +62,26 @@ void BM_IncrementalGarbage(benchmark::State& state) {
   lua_close(L);
 }
 BENCHMARK(BM_IncrementalGarbage)->Arg(100000);
+
+// Short-lived tables made beside a live heap of 100,000 tables, collected by
+// the automatic steps, with the collector incremental (0) or generational
+// (1): the generational minor collections leave the live heap alone.
+void BM_GarbageBesideLiveHeap(benchmark::State& state) {
+  lua_State* L = luaL_newstate();
+  if (state.range(0) != 0) lua_gc(L, LUA_GCGEN, 0);
+  BuildSmallTables(L, 100000);
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  const int n = 10000;
+  for (auto _ : state) {
+    for (int i = 0; i < n; i++) {
+      lua_createtable(L, 2, 0);
+      lua_pop(L, 1);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  lua_close(L);
+}
+BENCHMARK(BM_GarbageBesideLiveHeap)->ArgName("generational")->Arg(0)->Arg(1);
 
 }  // namespace
 
