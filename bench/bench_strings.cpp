@@ -10,7 +10,9 @@
 #include "core/state.h"
 #include "core/strings.h"
 #include "core/table.h"
+#include "lauxlib.h"
 #include "lua.h"
+#include "lualib.h"
 
 namespace {
 
@@ -103,5 +105,56 @@ BENCHMARK(BM_TableInsertStringKeys)
     ->Arg(1000)
     ->Arg(500000)
     ->Unit(benchmark::kMicrosecond);
+
+// Closes a universe holding range(0) strings: every block goes back to the
+// allocator, string by string.
+void BM_CloseManyStrings(benchmark::State& state) {
+  std::vector<std::string> keys = Keys("k", (int)state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    Universe* u = new Universe;
+    for (const std::string& k : keys) strtab_intern(u->L, k.data(), k.size());
+    state.ResumeTiming();
+    delete u;
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CloseManyStrings)->Arg(500000)->Unit(benchmark::kMillisecond);
+
+// Runs a script's function f (defined by the chunk) once per iteration.
+void RunScript(benchmark::State& state, const char* chunk) {
+  Universe u;
+  luaL_openlibs(u.L);
+  lua_gc(u.L, LUA_GCRESTART, 0);
+  if (luaL_dostring(u.L, chunk) != 0) {
+    state.SkipWithError(lua_tostring(u.L, -1));
+    return;
+  }
+  for (auto _ : state) {
+    lua_getglobal(u.L, "f");
+    if (lua_pcall(u.L, 0, 0, 0) != 0) {
+      state.SkipWithError(lua_tostring(u.L, -1));
+      return;
+    }
+  }
+}
+
+// string.format of integers and fixed-point numbers, 1000 per iteration.
+void BM_FormatNumbers(benchmark::State& state) {
+  RunScript(state,
+            "local format = string.format\n"
+            "function f() for i = 1, 1000 do format('%d:%.3f', i, i / 7) end "
+            "end");
+}
+BENCHMARK(BM_FormatNumbers)->Unit(benchmark::kMicrosecond);
+
+// table.concat of a list of 100000 short strings, with a separator.
+void BM_ConcatList(benchmark::State& state) {
+  RunScript(state,
+            "local parts = {}\n"
+            "for i = 1, 100000 do parts[i] = 'piece' .. i end\n"
+            "function f() return table.concat(parts, ',') end");
+}
+BENCHMARK(BM_ConcatList)->Unit(benchmark::kMillisecond);
 
 }  // namespace

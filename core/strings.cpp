@@ -155,16 +155,35 @@ void strtab_sweep_slot(lua_State* L, int i) {
   StringTable* tb = &g->strings;
   const uint8_t dead_mask = gc_other_white(g);
   const uint8_t white = gc_white(g);
-  GCObject* o;
-  while ((o = tb->slots[i]) != nullptr) {
-    if ((o->marks ^ MARK_WHITE_BITS) & dead_mask) {
-      // Generational collection leaves a survivor marked: it is old now.
-      if (!g->gc_generational) o->marks = (uint8_t)((o->marks & 0xF8) | white);
-      return;
+  // Generational collection leaves a survivor marked: it is old now.
+  const bool repaint = !g->gc_generational;
+  GCObject* o = tb->slots[i];
+  if (o == nullptr) return;
+  if ((o->marks ^ MARK_WHITE_BITS) & dead_mask) {
+    if (repaint) o->marks = (uint8_t)((o->marks & 0xF8) | white);
+    return;
+  }
+  // A dead string: the rest of its run is swept in the same pass.  Each
+  // slot is emptied in turn and its survivor put back at the first empty
+  // slot from its home, which is never beyond where it was; removing the
+  // dead one by one instead would walk the rest of the run for each.
+  // Nothing before slot i moves, and the slots after the run are not
+  // reached.
+  uint32_t mask = (uint32_t)tb->size - 1;
+  for (uint32_t k = (uint32_t)i; tb->tags[k] != 0; k = (k + 1) & mask) {
+    GCObject* s = tb->slots[k];
+    uint32_t tag = tb->tags[k];
+    tb->tags[k] = 0;
+    tb->slots[k] = nullptr;
+    if (((s->marks ^ MARK_WHITE_BITS) & dead_mask) == 0) {
+      tb->count--;
+      free_string(L, s);
+      continue;
     }
-    remove_slot(tb, (uint32_t)i);
-    tb->count--;
-    free_string(L, o);
+    if (repaint) s->marks = (uint8_t)((s->marks & 0xF8) | white);
+    uint32_t d = empty_slot(tb, tag);
+    tb->tags[d] = tag;
+    tb->slots[d] = s;
   }
 }
 
@@ -247,16 +266,23 @@ static void insert_string(StringTable* tb, GCObject* o, uint32_t h) {
   }
 }
 
-// Completes the header of a new 8-bit string whose text is in place and
-// puts it into the table, where reserve_slot made room.
-static StringObject* add_string(SharedState* g, StringObject* s, uint32_t h,
-                                size_t len) {
+// Fills the header of a new string of either kind.
+template <typename S>
+static inline void init_header(SharedState* g, S* s, uint8_t tag, uint32_t h,
+                               size_t len) {
   s->next = nullptr;
-  s->tag = LUA_TSTRING;
+  s->tag = tag;
   s->marks = gc_white(g);
   s->reserved_index = 0;
   s->hash = h;
   s->len = len;
+}
+
+// Completes the header of a new 8-bit string whose text is in place and
+// puts it into the table, where reserve_slot made room.
+static StringObject* add_string(SharedState* g, StringObject* s, uint32_t h,
+                                size_t len) {
+  init_header(g, s, LUA_TSTRING, h, len);
   str_data(s)[len] = '\0';
   insert_string(&g->strings, obj2gco(s), h);
   return s;
@@ -334,12 +360,7 @@ WStringObject* strtab_intern_wide(lua_State* L, const wchar16* text,
   reserve_slot(L);
   WStringObject* s =
       static_cast<WStringObject*>(mem_alloc(L, wstr_block_size(len)));
-  s->next = nullptr;
-  s->tag = LUA_TWIDESTRING;
-  s->marks = gc_white(g);
-  s->reserved_index = 0;
-  s->hash = h;
-  s->len = len;
+  init_header(g, s, LUA_TWIDESTRING, h, len);
   if (len > 0) memcpy(wstr_data(s), text, len * sizeof(wchar16));
   wstr_data(s)[len] = 0;
   insert_string(&g->strings, obj2gco(s), h);

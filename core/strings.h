@@ -29,9 +29,11 @@ void strtab_resize(lua_State* L, int newsize);
 void strtab_free_strings(lua_State* L);
 // Releases the slot arrays (lua_close, after the strings are gone).
 void strtab_free(lua_State* L);
-// Sweeps slot i: frees the dead strings found there (removing one pulls a
-// later string of the run into the slot) and repaints a survivor.  Dead and
-// survivor are told apart as in the sweep of the list of all objects.
+// Sweeps slot i: repaints a survivor, or, when the string there is dead,
+// sweeps the rest of its run (the slots up to the next empty one) in one
+// pass, freeing the dead and moving the survivors back towards their homes.
+// Dead and survivor are told apart as in the sweep of the list of all
+// objects.
 void strtab_sweep_slot(lua_State* L, int i);
 // Generational collection: sweeps only the strings created since the last
 // collection (the young list), freeing the dead ones; survivors keep their

@@ -9,55 +9,25 @@
 #include <stdlib.h>
 
 #include <string>
-#include <unordered_map>
 
 #include "lauxlib.h"
 #include "lua.h"
 #include "lualib.h"
+#include "object_fixture.h"
 
 namespace {
-
-// Checks that every block comes back with the size it was given.
-struct CountingAlloc {
-  long blocks = 0;
-  std::unordered_map<void*, size_t> sizes;
-  bool bad_size = false;
-};
-
-void* counting_alloc(void* ud, void* ptr, size_t osize, size_t nsize,
-                     const char*, unsigned) {
-  CountingAlloc* a = static_cast<CountingAlloc*>(ud);
-  if (ptr != nullptr) {
-    auto it = a->sizes.find(ptr);
-    if (it == a->sizes.end() || it->second != osize) a->bad_size = true;
-  }
-  if (nsize == 0) {
-    if (ptr != nullptr) {
-      a->blocks--;
-      a->sizes.erase(ptr);
-    }
-    free(ptr);
-    return nullptr;
-  }
-  void* p = realloc(ptr, nsize);
-  if (p == nullptr) return nullptr;
-  if (ptr == nullptr) a->blocks++;
-  a->sizes.erase(ptr);
-  a->sizes[p] = nsize;
-  return p;
-}
 
 class StringBuild : public ::testing::Test {
  protected:
   void SetUp() override {
-    L = lua_newstate(counting_alloc, &alloc);
+    L = lua_newstate(objtest::CountingAlloc, &alloc);
     ASSERT_NE(L, nullptr);
     luaL_openlibs(L);
   }
   void TearDown() override {
     lua_close(L);
     EXPECT_EQ(alloc.blocks, 0);
-    EXPECT_FALSE(alloc.bad_size);
+    EXPECT_EQ(alloc.bytes, 0);  // every block freed with the size it has
   }
   // Runs code; returns "" on success or the error message.
   std::string run(const char* code) {
@@ -77,19 +47,45 @@ class StringBuild : public ::testing::Test {
     lua_pop(L, 2);
     return r;
   }
-  CountingAlloc alloc;
+  objtest::AllocCount alloc;
   lua_State* L = nullptr;
 };
 
 TEST_F(StringBuild, FixedAndIntegerFormatsMatchTheCLibrary) {
-  const double values[] = {
-      0.0,     -0.0,    0.5,     1.5,       2.5,       -2.5,      0.125,
-      0.0625,  1e-7,    -1e-7,   1.0 / 3,   2.0 / 3,   123.4565,  999.9995,
-      4.35,    0.045,   1e15,    1e18,      1.8e19,    1e20,      9.5e18,
-      1e-300,  5e-324,  2.0e-5,  0.0005,    12345.678, -0.0004,   HUGE_VAL,
-      -HUGE_VAL, NAN,   9007199254740993.0, 4503599627370497.5};
-  const char* forms[] = {"%f",   "%.0f", "%.1f",  "%.2f",  "%.3f",
-                         "%.9f", "%.f",  "%.19f", "%.20f", "%8.3f",
+  const double values[] = {0.0,
+                           -0.0,
+                           0.5,
+                           1.5,
+                           2.5,
+                           -2.5,
+                           0.125,
+                           0.0625,
+                           1e-7,
+                           -1e-7,
+                           1.0 / 3,
+                           2.0 / 3,
+                           123.4565,
+                           999.9995,
+                           4.35,
+                           0.045,
+                           1e15,
+                           1e18,
+                           1.8e19,
+                           1e20,
+                           9.5e18,
+                           1e-300,
+                           5e-324,
+                           2.0e-5,
+                           0.0005,
+                           12345.678,
+                           -0.0004,
+                           HUGE_VAL,
+                           -HUGE_VAL,
+                           NAN,
+                           9007199254740993.0,
+                           4503599627370497.5};
+  const char* forms[] = {"%f",     "%.0f",  "%.1f",   "%.2f",  "%.3f",
+                         "%.9f",   "%.f",   "%.19f",  "%.20f", "%8.3f",
                          "%-8.2f", "%+.1f", "%05.1f", "%#.0f"};
   char want[600];
   for (const char* form : forms) {
@@ -103,9 +99,14 @@ TEST_F(StringBuild, FixedAndIntegerFormatsMatchTheCLibrary) {
       ASSERT_EQ(format(form, x), want) << form << " of " << x;
     }
   }
-  const double integers[] = {0,           1,           -1,      42,
-                             -9007199254740992.0,     9007199254740992.0,
-                             4611686018427387904.0,   -9223372036854775808.0};
+  const double integers[] = {0,
+                             1,
+                             -1,
+                             42,
+                             -9007199254740992.0,
+                             9007199254740992.0,
+                             4611686018427387904.0,
+                             -9223372036854775808.0};
   for (const char* form : {"%d", "%i", "%5d", "%-3d", "%+d", "%.3d"}) {
     for (double n : integers) {
       std::string f = form;
@@ -133,8 +134,7 @@ TEST_F(StringBuild, ConcatResults) {
       {"table.concat(setmetatable({}, {__index = function() return 'x' end}),"
        " '', 1, 0)",
        ""},
-      {"table.concat({'a\\0b', '', 'c'}, '\\0')",
-       std::string("a\0b\0\0c", 6)},
+      {"table.concat({'a\\0b', '', 'c'}, '\\0')", std::string("a\0b\0\0c", 6)},
       {"(function() local t = {} for i = 1, 100 do t[i] = i end"
        " t[50] = nil t[50] = 'fifty' return table.concat(t, '', 49, 51) end)()",
        "49fifty51"},
@@ -145,7 +145,8 @@ TEST_F(StringBuild, ConcatResults) {
   for (const Case& c : cases) {
     std::string code = std::string("return ") + c.code;
     ASSERT_EQ(luaL_loadstring(L, code.c_str()), 0) << c.code;
-    ASSERT_EQ(lua_pcall(L, 0, 1, 0), 0) << c.code << ": " << lua_tostring(L, -1);
+    ASSERT_EQ(lua_pcall(L, 0, 1, 0), 0)
+        << c.code << ": " << lua_tostring(L, -1);
     size_t len;
     const char* s = lua_tolstring(L, -1, &len);
     EXPECT_EQ(std::string(s, len), c.want) << c.code;
@@ -186,26 +187,28 @@ TEST_F(StringBuild, ConcatErrorsAndInterning) {
 }
 
 TEST_F(StringBuild, RepeatedText) {
-  EXPECT_EQ(run("assert(string.rep('ab', 3) == 'ababab')\n"
-                "assert(string.rep('ab', 0) == '' and string.rep('', 9) == '')\n"
-                "assert(string.rep('x', -1) == '')\n"
-                "local r = string.rep('abc', 1000)\n"
-                "assert(#r == 3000 and r:sub(-4) == 'cabc')\n"
-                "assert(r == string.rep('abcabc', 500))"),
-            "");
+  EXPECT_EQ(
+      run("assert(string.rep('ab', 3) == 'ababab')\n"
+          "assert(string.rep('ab', 0) == '' and string.rep('', 9) == '')\n"
+          "assert(string.rep('x', -1) == '')\n"
+          "local r = string.rep('abc', 1000)\n"
+          "assert(#r == 3000 and r:sub(-4) == 'cabc')\n"
+          "assert(r == string.rep('abcabc', 500))"),
+      "");
   EXPECT_NE(run("string.rep('ab', 2^62)").find("not enough memory"),
             std::string::npos);
 }
 
 TEST_F(StringBuild, LargeJoinsGiveEveryBlockBack) {
-  EXPECT_EQ(run("local parts = {}\n"
-                "for i = 1, 20000 do parts[i] = string.format('%d:%.3f', i, i / 7)"
-                " end\n"
-                "local s = table.concat(parts, ',')\n"
-                "assert(s:sub(1, 16) == '1:0.143,2:0.286,')\n"
-                "assert(s:sub(-14) == '20000:2857.143')\n"
-                "parts = nil collectgarbage()"),
-            "");
+  EXPECT_EQ(
+      run("local parts = {}\n"
+          "for i = 1, 20000 do parts[i] = string.format('%d:%.3f', i, i / 7)"
+          " end\n"
+          "local s = table.concat(parts, ',')\n"
+          "assert(s:sub(1, 16) == '1:0.143,2:0.286,')\n"
+          "assert(s:sub(-14) == '20000:2857.143')\n"
+          "parts = nil collectgarbage()"),
+      "");
 }
 
 }  // namespace
