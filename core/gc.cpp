@@ -354,6 +354,8 @@ void clear_weak(GCObject* list) {
   while (list != nullptr) {
     TableObject* t = gco_table(list);
     if (t->marks & kWeakValuesBit) {
+      // Values cleared here change the table's border behind its back.
+      tab_forget_border(t);
       for (int i = t->array_size - 1; i >= 0; i--) {
         TValue* v = &t->array[i];
         if (is_cleared(v, false)) set_nil(v);

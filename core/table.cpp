@@ -8,6 +8,13 @@
 // is moved out of the way.  When no free node is left the table is rebuilt
 // and the split between the two parts is recomputed from the keys in use,
 // choosing the largest array size that is more than half full.
+//
+// The length operator looks for a border (a non-nil t[n] with t[n + 1]
+// nil) by a halving search of the array part.  While the array part is a
+// run of values followed by nils only, the table knows where the run ends
+// (seq_len) and the search is skipped: it would end there.  The stores that
+// can change the run keep that up to date or drop it, and a resize looks
+// at the array part again.
 #include "core/table.h"
 
 #include <math.h>
@@ -206,6 +213,7 @@ static void set_node_part(lua_State* L, TableObject* t, int nhash) {
   t->node_log2 = (uint8_t)lsize;
 }
 
+static TValue* place_key(TableObject* t, const TValue* key, uint32_t hash);
 static TValue* insert_key(lua_State* L, TableObject* t, const TValue* key,
                           uint32_t hash);
 
@@ -223,7 +231,12 @@ static inline bool reinsert(lua_State* L, TableObject* t,
     set_obj(&t->array[k - 1], &old->val);
     return true;
   }
-  set_obj(insert_key(L, t, key, old->key.nk.hash), &old->val);
+  // The rebuilt part has room for every entry; and the key was in this
+  // table already, so the collector needs no word of it (the barrier would
+  // read the key object, a likely cache miss per entry).
+  TValue* slot = place_key(t, key, old->key.nk.hash);
+  if (slot == nullptr) slot = insert_key(L, t, key, old->key.nk.hash);
+  set_obj(slot, &old->val);
   return false;
 }
 
@@ -450,6 +463,42 @@ void tab_note_store_slow(TableObject* t, unsigned k, bool nil) {
 }
 
 // ---------------------------------------------------------------------------
+// Moves within the array part
+
+bool tab_array_insert(lua_State* L, TableObject* t, int pos, int e,
+                      const TValue* v) {
+  if (pos < 1 || pos > e || e > t->array_size) return false;
+  // What is known holds on when the prefix ended at slot e - 1 and no nil
+  // comes in.
+  bool keep = t->seq_len >= 0 && settled_seq_len(t) == e - 1;
+  TValue* a = t->array;
+  memmove(&a[pos], &a[pos - 1], sizeof(TValue) * (size_t)(e - pos));
+  if (!keep) {
+    tab_forget_border(t);
+  } else if (!val_isnil(v)) {
+    t->seq_len = e;
+  } else if (pos != e) {
+    tab_forget_border(t);
+  }
+  set_obj(&a[pos - 1], v);
+  t->flags = 0;
+  // The moved values were in the table already; only v is new to it.
+  gc_barrier_table(L, t, v);
+  return true;
+}
+
+bool tab_array_remove(TableObject* t, int pos, int e) {
+  if (pos < 1 || pos > e || e > t->array_size) return false;
+  bool keep = t->seq_len >= 0 && settled_seq_len(t) == e;
+  TValue* a = t->array;
+  memmove(&a[pos - 1], &a[pos], sizeof(TValue) * (size_t)(e - pos));
+  set_nil(&a[e - 1]);
+  t->seq_len = keep ? e - 1 : TAB_SEQ_UNKNOWN;
+  t->flags = 0;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // Stores
 
 static TableNode* free_node(TableObject* t) {
@@ -466,19 +515,16 @@ static TableNode* free_node(TableObject* t) {
   return nullptr;
 }
 
-// Inserts a key that is not in the table and returns its (nil) value slot;
-// hash is the hash of a string key (0 for other keys).
-static TValue* insert_key(lua_State* L, TableObject* t, const TValue* key,
-                          uint32_t hash) {
+// Places a key that is not in the table and returns its (nil) value slot,
+// or null, with nothing changed, when there is no free node for it; hash is
+// the hash of a string key (0 for other keys).
+static TValue* place_key(TableObject* t, const TValue* key, uint32_t hash) {
   TableNode* mp = val_isstring(key) || val_iswstring(key)
                       ? hash_pow2(t, hash)
                       : tab_home_node(t, key);
   if (!val_isnil(&mp->val) || mp == tab_empty_node) {
     TableNode* f = free_node(t);
-    if (f == nullptr) {
-      tab_rehash(L, t, key);
-      return tab_set(L, t, key);
-    }
+    if (f == nullptr) return nullptr;
     TableNode* other = node_home(t, mp);
     if (other != mp) {
       // The occupant is not at home: move it to the free node and take
@@ -498,8 +544,20 @@ static TValue* insert_key(lua_State* L, TableObject* t, const TValue* key,
   mp->key.nk.value = key->value;
   mp->key.nk.tt = key->tt;
   mp->key.nk.hash = hash;
-  gc_barrier_table(L, t, key);
   return &mp->val;
+}
+
+// place_key for a key new to the table, rebuilding the table when it is
+// full.
+static TValue* insert_key(lua_State* L, TableObject* t, const TValue* key,
+                          uint32_t hash) {
+  TValue* slot = place_key(t, key, hash);
+  if (slot == nullptr) {
+    tab_rehash(L, t, key);
+    return tab_set(L, t, key);
+  }
+  gc_barrier_table(L, t, key);
+  return slot;
 }
 
 static TValue* tab_insert_key(lua_State* L, TableObject* t, const TValue* key) {

@@ -92,6 +92,14 @@ inline void tab_note_array_store(TableObject* t, unsigned k, const TValue* old,
   if (t->seq_len >= 0) tab_note_store_slow(t, k, false);
 }
 
+// table.insert(t, pos, v) and table.remove(t, pos) where e is the border
+// (plus one for the insertion) and slots pos..e all lie in the array part:
+// the values between move in one step.  False, with nothing done, for any
+// other case.
+bool tab_array_insert(lua_State* L, TableObject* t, int pos, int e,
+                      const TValue* v);
+bool tab_array_remove(TableObject* t, int pos, int e);
+
 // Byte size of a table's header, array slots and hash nodes: the work the
 // collector counts for traversing it (spare inline slots not included).
 size_t tab_size_bytes(const TableObject* t);

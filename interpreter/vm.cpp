@@ -131,13 +131,13 @@ static inline int table_size_hint(int fb) {
   return ((fb & 7) + 8) << (e - 1);
 }
 
-// Stores value at integer key k (any 64-bit value) of table h.
+// Stores value at integer key k (any 64-bit value) of table h, leaving
+// the border bookkeeping to the caller.
 static void store_list_item(lua_State* L, TableObject* h, int64_t k,
                             const TValue* value) {
   TValue* slot;
   if (k >= 1 && k <= h->array_size) {
     slot = &h->array[k - 1];
-    tab_note_array_store(h, (unsigned)(k - 1), slot, value);
   } else if (k >= INT_MIN && k <= INT_MAX) {
     slot = tab_set_int(L, h, (int)k);
   } else {
@@ -487,7 +487,8 @@ dispatch_switch:
         }
         // An existing entry takes the value directly; a nil one only when
         // there can be no "__newindex" to consult.
-        if (slot != nullptr && (!val_isnil(slot) || h->metatable == nullptr)) {
+        if (slot != nullptr &&
+            (VM_LIKELY(!val_isnil(slot)) || h->metatable == nullptr)) {
           if (val_isnumber(rb))
             tab_note_array_store(h, (unsigned)(slot - h->array), slot, rc);
           set_obj(slot, rc);
@@ -920,6 +921,9 @@ dispatch_switch:
         if (last > h->array_size && last <= INT_MAX)
           tab_resize_array(L, h, (int)last);
         for (; n > 0; n--) store_list_item(L, h, last--, ra + n);
+        // The items went straight into the array part (top down, so the
+        // length is not kept anyway); a resize finds it again.
+        tab_forget_border(h);
       }
       NEXT();
     }

@@ -14,6 +14,7 @@
 #include "core/gc.h"
 #include "core/state.h"
 #include "core/strings.h"
+#include "core/table.h"
 #include "lauxlib.h"
 #include "lua.h"
 #include "lualib.h"
@@ -126,6 +127,10 @@ static int tab_insert(lua_State* L) {
       break;
     case 3:
       pos = luaL_checkinteger(L, 2);
+      // Within the array part the values move in one step.
+      if (pos >= 1 && pos <= e &&
+          tab_array_insert(L, val_table(L->base), (int)pos, e, L->top - 1))
+        return 0;
       // Shift t[pos..e-1] up by one, from the top down.
       for (int i = e; i > pos && i > 1; i--) {
         lua_rawgeti(L, 1, i - 1);
@@ -149,6 +154,7 @@ static int tab_remove(lua_State* L) {
   lua_Integer pos = luaL_optinteger(L, 2, e);
   if (!(1 <= pos && pos <= e)) return 0;  // also covers the empty table
   lua_rawgeti(L, 1, (int)pos);            // the result
+  if (tab_array_remove(val_table(L->base), (int)pos, e)) return 1;
   for (; pos < e; pos++) {
     lua_rawgeti(L, 1, (int)pos + 1);
     lua_rawseti(L, 1, (int)pos);
@@ -173,8 +179,8 @@ static const int kJoinAhead = 8;
 // a number; a number's text is written into num (LUAI_MAXNUMBER2STR bytes).
 // A string of the array part is read in place; anything else through the
 // API, and a string found that way stays valid while the table holds it.
-static const char* join_piece(lua_State* L, const TableObject* t,
-                              lua_Integer i, char* num, size_t* len) {
+static const char* join_piece(lua_State* L, const TableObject* t, lua_Integer i,
+                              char* num, size_t* len) {
   size_t size = (size_t)t->array_size;
   if ((size_t)i - 1u < size) {
     if ((size_t)i - 1u + kJoinAhead < size) {

@@ -233,6 +233,9 @@ TEST_F(TableBorderTest, ScriptStatementsMatchTheSearch) {
       "table.insert(t, 'a')",
       "table.insert(t, 1, 'b')",
       "table.insert(t, math.max(#t, 1), 'c')",
+      "table.insert(t, math.max(#t - 1, 1), nil)",
+      "table.insert(t, #t + 1, nil)",
+      "table.remove(t, math.max(#t - 2, 1))",
       "table.remove(t)",
       "table.remove(t, 1)",
       "t.name = #t",
@@ -275,6 +278,13 @@ TEST_F(TableBorderTest, AppendIdiomKeepsThePrefixKnown) {
   t = Global("buf");
   EXPECT_GE(t->seq_len, 0);
   EXPECT_EQ(tab_border(t), 3000);
+  Run("for i = 1, 500 do table.insert(buf, 1, i) end "
+      "for i = 1, 700 do table.remove(buf, 1) end "
+      "for i = 1, 200 do table.remove(buf) end");
+  t = Global("buf");
+  EXPECT_GE(t->seq_len, 0);
+  EXPECT_EQ(tab_border(t), 2600);
+  Run("assert(buf[1] == 201 and buf[2600] == 2800)");
 }
 
 // Weak values cleared by the collector leave holes the table never saw
