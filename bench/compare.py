@@ -2,7 +2,7 @@
 """Times each benchmark script under brindle and its twins in other languages.
 
 Usage: bench/compare.py [--brindle PATH] [--runs N] [--peers a,b] [--gen]
-                        [name ...]
+                        [--baseline PATH] [name ...]
 
 Each scripts/NAME.lua may have twins doing the same work and printing the
 same checksum: NAME.py (Python 3), NAME.pl (Perl), NAME.rb (Ruby), NAME.tcl
@@ -15,7 +15,9 @@ brindle's (above 1: brindle is faster), then brindle's peak memory (max RSS)
 and the smallest peer's divided by it.  Outputs are compared with
 whitespace normalised; a mismatch is reported and fails the run.  With
 --gen, brindle runs each script a second time with the collector in
-generational mode ("brgen"), with its own ratio and memory columns.
+generational mode ("brgen"), with its own ratio and memory columns.  With
+--baseline, another brindle binary (an older build, say) runs in the same
+rounds ("base"); its time and peak memory are shown beside brindle's.
 """
 import argparse
 import math
@@ -77,6 +79,8 @@ def main():
                     ",".join(p[0] for p in PEERS))
     ap.add_argument("--gen", action="store_true",
                     help="also run brindle in generational mode")
+    ap.add_argument("--baseline", default="",
+                    help="another brindle binary to time in the same rounds")
     ap.add_argument("names", nargs="*")
     args = ap.parse_args()
     names = args.names or sorted(
@@ -90,6 +94,8 @@ def main():
     for name in names:
         script = os.path.join(SCRIPTS, name + ".lua")
         lst = [("brindle", [args.brindle, script])]
+        if args.baseline:
+            lst.append(("base", [args.baseline, script]))
         if args.gen:
             lst.append(("brgen", [args.brindle, "-e",
                                   'collectgarbage("generational")', script]))
@@ -111,13 +117,16 @@ def main():
                 outputs.setdefault((name, impl), out)
         print("round %d of %d done" % (rnd + 1, args.runs), file=sys.stderr)
 
-    ours = ["brindle"] + (["brgen"] if args.gen else [])
+    ours = (["brindle"] + (["base"] if args.baseline else []) +
+            (["brgen"] if args.gen else []))
     impls = ours + [p[0] for p in peers]
     head = "%-11s" % "script" + "".join("%9s" % i for i in impls)
     head += "  %-8s %6s %9s %9s %6s  %s" % (
         "fastest", "ratio", "brindleMB", "leastMB", "mem", "checksums")
     if args.gen:
         head += "  %6s %7s %6s" % ("gen", "brgenMB", "genmem")
+    if args.baseline:
+        head += "  %6s %7s" % ("base", "baseMB")
     print("times: median of %d interleaved runs, seconds; ratio = fastest "
           "peer / brindle (>1: brindle ahead); mem = brindle MB / smallest "
           "peer MB" % args.runs)
@@ -125,6 +134,7 @@ def main():
     bad = False
     logs = []
     gen_logs = []
+    base_logs = []
     for name in names:
         med = {i: statistics.median(times[(name, i)]) for i, _ in jobs[name]}
         row = "%-11s" % name
@@ -148,11 +158,18 @@ def main():
             row += "  %5.2fx %7.1f %5.2fx" % (
                 gratio, rss[(name, "brgen")],
                 rss[(name, "brgen")] / rss[(name, least)])
+        if args.baseline and others:
+            bratio = med[fast] / med["base"]
+            base_logs.append(math.log(bratio))
+            row += "  %5.2fx %7.1f" % (bratio, rss[(name, "base")])
         bad = bad or bool(diff)
         print(row)
     if logs:
         print("geometric mean of ratios: %.2fx" %
               math.exp(sum(logs) / len(logs)))
+    if base_logs:
+        print("geometric mean of ratios, baseline: %.2fx" %
+              math.exp(sum(base_logs) / len(base_logs)))
     if gen_logs:
         print("geometric mean of ratios, generational: %.2fx" %
               math.exp(sum(gen_logs) / len(gen_logs)))
