@@ -200,15 +200,25 @@ TEST_F(StringBuild, RepeatedText) {
 }
 
 TEST_F(StringBuild, LargeJoinsGiveEveryBlockBack) {
-  EXPECT_EQ(
-      run("local parts = {}\n"
-          "for i = 1, 20000 do parts[i] = string.format('%d:%.3f', i, i / 7)"
-          " end\n"
-          "local s = table.concat(parts, ',')\n"
-          "assert(s:sub(1, 16) == '1:0.143,2:0.286,')\n"
-          "assert(s:sub(-14) == '20000:2857.143')\n"
-          "parts = nil collectgarbage()"),
-      "");
+#ifdef BRINDLE_GC_TORTURE
+  // Every allocation check collects: fewer pieces, the same checks.
+  const char* count = "local n = 2000\n";
+  const char* tail = "2000:285.714";
+#else
+  const char* count = "local n = 20000\n";
+  const char* tail = "20000:2857.143";
+#endif
+  std::string code = std::string(count) +
+                     "local parts = {}\n"
+                     "for i = 1, n do parts[i] = string.format('%d:%.3f', i, "
+                     "i / 7) end\n"
+                     "local s = table.concat(parts, ',')\n"
+                     "assert(s:sub(1, 16) == '1:0.143,2:0.286,')\n"
+                     "assert(s:sub(-#'" +
+                     tail + "') == '" + tail +
+                     "')\n"
+                     "parts = nil collectgarbage()";
+  EXPECT_EQ(run(code.c_str()), "");
 }
 
 }  // namespace

@@ -74,7 +74,11 @@ TEST(StringTable, SurvivorsStayFindableWhateverTheSweepsFree) {
     ASSERT_NE(L, nullptr);
     lua_gc(L, mode.request, 0);
     Rng rng{12345};
+#ifdef BRINDLE_GC_TORTURE
+    const int n = 1000;  // every allocation check collects: keep it short
+#else
     const int n = 20000;
+#endif
     std::vector<std::string> texts;
     std::vector<bool> kept;
     lua_newtable(L);  // kept strings as keys, their index as value
