@@ -757,8 +757,7 @@ void gen_collect(lua_State* L, bool major) {
       if (g->strings.slots[i] != nullptr) strtab_sweep_slot(L, i);
     }
   }
-  g->sweep_cursor = sweep_list(L, &g->all_objects, g->sweep_left);
-  g->sweep_cursor = &g->all_objects;
+  sweep_list(L, &g->all_objects, g->sweep_left);
   g->gc_minor = 0;
   if (major) check_sizes(L);
   g->gc_phase = GC_FINALIZE;

@@ -321,8 +321,15 @@ TEST_F(GcTest, UnreachableCyclesAreFreed) {
 // Automatic steps under different settings
 
 struct Settings {
+  int mode;  // LUA_GCINC or LUA_GCGEN
   int pause;
   int stepmul;
+  // The heap may peak at factor * baseline + slack bytes.
+  size_t peak_factor;
+  size_t peak_slack;
+  // Full collections until the garbage is gone: in generational mode what
+  // the finalizers kept is old, and waits for the next one.
+  int final_collections;
 };
 
 // Allocates garbage of every kind; returns the number of sentinels made.
@@ -358,18 +365,23 @@ int AllocateGarbage(lua_State* L, int count, int* finalized) {
 
 TEST(GcSettings, GarbageIsReclaimedWhileAllocating) {
   const Settings kSettings[] = {
-      {200, 200},   // the defaults
-      {100, 0},     // each step runs a whole cycle
-      {50, 100},    // short pauses
-      {300, 1000},  // long pauses, big steps
+      {LUA_GCINC, 200, 200, 4, 16 * 1024, 1},   // the defaults
+      {LUA_GCINC, 100, 0, 4, 16 * 1024, 1},     // each step a whole cycle
+      {LUA_GCINC, 50, 100, 4, 16 * 1024, 1},    // short pauses
+      {LUA_GCINC, 300, 1000, 4, 16 * 1024, 1},  // long pauses, big steps
+      // A minor collection comes after at most a quarter of a megabyte (or
+      // a fifth of the heap) of young objects.
+      {LUA_GCGEN, 200, 200, 2, 512 * 1024, 2},
   };
   for (const Settings& s : kSettings) {
-    SCOPED_TRACE("pause " + std::to_string(s.pause) + ", stepmul " +
-                 std::to_string(s.stepmul));
+    SCOPED_TRACE(
+        std::string(s.mode == LUA_GCGEN ? "generational" : "incremental") +
+        ", pause " + std::to_string(s.pause) + ", stepmul " +
+        std::to_string(s.stepmul));
     AllocCounter mem;
     lua_State* L = lua_newstate(CountingAlloc, &mem);
     ASSERT_NE(L, nullptr);
-    lua_gc(L, LUA_GCINC, 0);
+    lua_gc(L, s.mode, 0);
     lua_gc(L, LUA_GCSETPAUSE, s.pause);
     lua_gc(L, LUA_GCSETSTEPMUL, s.stepmul);
     lua_gc(L, LUA_GCCOLLECT, 0);
@@ -380,9 +392,10 @@ TEST(GcSettings, GarbageIsReclaimedWhileAllocating) {
     // Collection kept pace: most of the garbage is gone already, and the
     // heap never held more than a few times what is really alive.
     EXPECT_GT(finalized, made / 2);
-    EXPECT_LT(mem.peak, 4 * baseline + 16 * 1024);
+    EXPECT_LT(mem.peak, s.peak_factor * baseline + s.peak_slack);
     lua_gc(L, LUA_GCCOLLECT, 0);
     EXPECT_EQ(finalized, made);
+    for (int i = 1; i < s.final_collections; i++) lua_gc(L, LUA_GCCOLLECT, 0);
     EXPECT_LT(mem.live, baseline + 1024);
     lua_close(L);
     EXPECT_EQ(mem.live, 0u);
@@ -1322,28 +1335,6 @@ TEST_F(GcGenerationalTest, FinalizerErrorLeavesTheOthersForTheNextStep) {
   EXPECT_EQ(exploded, 1);
   Minors(1);
   EXPECT_EQ(finalized, 2);
-}
-
-TEST(GcGenerationalSettings, GarbageIsReclaimedWhileAllocating) {
-  AllocCounter mem;
-  lua_State* L = lua_newstate(CountingAlloc, &mem);
-  ASSERT_NE(L, nullptr);
-  lua_gc(L, LUA_GCGEN, 0);
-  lua_gc(L, LUA_GCCOLLECT, 0);
-  size_t baseline = mem.live;
-  mem.peak = 0;
-  int finalized = 0;
-  int made = AllocateGarbage(L, kHeavy, &finalized);
-  EXPECT_GT(finalized, made / 2);
-  // A minor collection comes after at most a quarter of a megabyte (or a
-  // fifth of the heap) of young objects.
-  EXPECT_LT(mem.peak, 2 * baseline + 512 * 1024);
-  lua_gc(L, LUA_GCCOLLECT, 0);
-  EXPECT_EQ(finalized, made);
-  lua_gc(L, LUA_GCCOLLECT, 0);  // frees what the finalizers kept
-  EXPECT_LT(mem.live, baseline + 1024);
-  lua_close(L);
-  EXPECT_EQ(mem.live, 0u);
 }
 
 }  // namespace
