@@ -39,6 +39,7 @@ constexpr uint8_t kBlackBit = MARK_BIT(MARK_BLACK);
 constexpr uint8_t kFinalizedBit = MARK_BIT(MARK_FINALIZED);
 constexpr uint8_t kWeakKeysBit = MARK_BIT(MARK_WEAK_KEYS);
 constexpr uint8_t kWeakValuesBit = MARK_BIT(MARK_WEAK_VALUES);
+constexpr uint8_t kAgedBit = MARK_BIT(MARK_AGED);
 // Everything but the colour: the bits a repaint keeps.
 constexpr uint8_t kNonColourBits = 0xF8;
 
@@ -91,6 +92,10 @@ inline void add_gray(GCObject** link, GCObject** list, GCObject* o) {
 
 void really_mark(SharedState* g, GCObject* o);
 
+inline void age_table(TableObject* t) {
+  if (t != nullptr) t->marks |= kAgedBit;
+}
+
 inline void mark_object(SharedState* g, GCObject* o) {
   if (gc_is_white(o)) really_mark(g, o);
 }
@@ -110,6 +115,19 @@ inline void mark_string(StringObject* s) {
   if (s != nullptr) white_to_gray(obj2gco(s));
 }
 
+// A userdata is black as soon as it is reached.  In generational mode a
+// minor collection never sweeps one behind the main thread, so it is old
+// from then on, and what it refers to must be old after this collection
+// too: no later one traverses it again.
+inline void mark_udata_refs(SharedState* g, UserdataObject* u) {
+  if (g->gc_generational) {
+    age_table(u->metatable);
+    age_table(u->env);
+  }
+  mark_table(g, u->metatable);
+  mark_table(g, u->env);
+}
+
 // Turns a white object gray.  Objects without references of their own (or
 // with only a couple, like userdata and closed cells) are finished here;
 // the others wait on the gray list for their traversal.
@@ -119,13 +137,10 @@ void really_mark(SharedState* g, GCObject* o) {
     case LUA_TSTRING:
     case LUA_TWIDESTRING:
       return;
-    case LUA_TUSERDATA: {
-      UserdataObject* u = gco_udata(o);
+    case LUA_TUSERDATA:
       gray_to_black(o);  // userdata never wait on the gray list
-      mark_table(g, u->metatable);
-      mark_table(g, u->env);
+      mark_udata_refs(g, gco_udata(o));
       return;
-    }
     case LUA_TUPVALUE: {
       UpvalueCell* cell = gco_cell(o);
       mark_value(g, cell->target);
@@ -519,6 +534,129 @@ void mark_finalize_list(SharedState* g) {
 }
 
 // ---------------------------------------------------------------------------
+// Generational mode: what stays young for one more collection
+//
+// An object becomes old when it survives its second minor collection (or
+// its first, when an old object was given a reference to it).  Objects
+// that survive their first are repainted white and stay young, so an old
+// object may be left referring to them in two ways, and the next minor
+// collection must reach them through it:
+// - an object made old now may refer to objects that stayed young: it is
+//   traversed again by the next minor collection (promoted_first, the
+//   objects between the young and the rest);
+// - an old table written to was traversed now and may refer to objects
+//   that stayed young: it stays on gray_again, black, for one more minor
+//   collection ("remembered"); a barrier on it then only makes it gray.
+
+// Traverses again, from the roots of a minor collection, the objects the
+// last one made old.  Gray ones wait on a list already.
+void retraverse_promoted(SharedState* g) {
+  GCObject* o = g->promoted_first;
+  for (size_t n = g->promoted_count; n > 0; n--, o = o->next) {
+    if (!gc_is_black(o)) continue;
+    switch (o->tag) {
+      case LUA_TTABLE:
+        if (gco_table(o)->remembered) break;  // on gray_again already
+        black_to_gray(o);
+        add_gray(&gco_table(o)->gray_link, &g->gray_list, o);
+        break;
+      case LUA_TFUNCTION:
+        black_to_gray(o);
+        add_gray(&gco_closure(o)->c.gray_link, &g->gray_list, o);
+        break;
+      case LUA_TPROTOTYPE:
+        black_to_gray(o);
+        add_gray(&gco_proto(o)->gray_link, &g->gray_list, o);
+        break;
+      case LUA_TUSERDATA:
+        mark_udata_refs(g, gco_udata(o));
+        break;
+      case LUA_TUPVALUE:
+        mark_value(g, gco_cell(o)->target);
+        break;
+      default:
+        break;  // threads are never black
+    }
+  }
+  g->promoted_first = nullptr;
+  g->promoted_count = 0;
+}
+
+// Traverses the list taken from gray_again in a minor collection: tables
+// at once, threads through the gray list.  Returns the tables to keep on
+// gray_again for the next minor collection: those written to since the
+// last one, traversed now for the first time.
+GCObject* traverse_gray_again(SharedState* g, GCObject* list) {
+  GCObject* kept = nullptr;
+  while (list != nullptr) {
+    GCObject* o = list;
+    if (o->tag != LUA_TTABLE) {
+      // Only tables and threads wait on gray_again.
+      lua_State* th = gco_thread(o);
+      list = th->gray_link;
+      add_gray(&th->gray_link, &g->gray_list, o);
+      continue;
+    }
+    TableObject* t = gco_table(o);
+    list = t->gray_link;
+    gray_to_black(o);
+    if (traverse_table(g, t)) {
+      black_to_gray(o);  // weak: rejoins gray_again after the clearing
+      t->remembered = 0;
+    } else if (t->remembered) {
+      t->remembered = 0;  // its second traversal: simply old now
+    } else {
+      t->remembered = 1;
+      add_gray(&t->gray_link, &kept, o);
+    }
+  }
+  return kept;
+}
+
+// Sweeps the young of a minor collection (the objects at the head of the
+// list of all objects): frees the dead, makes old the survivors that had
+// aged (moving them behind the young, where the next minor collection
+// finds them) and repaints the others white, aged.  A gray survivor (a
+// thread or a weak table) waits on gray_again and is made old at once.
+void sweep_young(lua_State* L) {
+  SharedState* g = G(L);
+  const uint8_t dead_mask = gc_other_white(g);
+  const uint8_t white = gc_white(g);
+  GCObject** p = &g->all_objects;
+  GCObject* promoted = nullptr;
+  GCObject** promoted_tail = &promoted;
+  size_t young = 0;
+  size_t old = 0;
+  GCObject* curr;
+  for (size_t n = g->sweep_left; n > 0 && (curr = *p) != nullptr; n--) {
+    __builtin_prefetch(curr->next);
+    if (curr->tag == LUA_TTHREAD)
+      sweep_list(L, &gco_thread(curr)->open_cells, SIZE_MAX);
+    if (((curr->marks ^ MARK_WHITE_BITS) & dead_mask) == 0) {
+      *p = curr->next;
+      free_object(L, curr);
+    } else if ((curr->marks & kAgedBit) != 0 || gc_is_gray(curr)) {
+      *p = curr->next;
+      *promoted_tail = curr;
+      promoted_tail = &curr->next;
+      old++;
+    } else {
+      curr->marks =
+          (uint8_t)((curr->marks & kNonColourBits) | white | kAgedBit);
+      p = &curr->next;
+      young++;
+    }
+  }
+  if (promoted != nullptr) {
+    *promoted_tail = *p;
+    *p = promoted;
+  }
+  g->young_count = young;
+  g->promoted_first = promoted;
+  g->promoted_count = old;
+}
+
+// ---------------------------------------------------------------------------
 // Phases
 
 void mark_roots(lua_State* L) {
@@ -526,10 +664,12 @@ void mark_roots(lua_State* L) {
   // A minor collection starts from what the barriers remembered since the
   // last one: objects marked by the forward barrier wait on the gray list,
   // and old tables written to, all threads and the weak tables on
-  // gray_again.
+  // gray_again.  The objects the last one made old are traversed again.
   if (!g->gc_minor) {
     g->gray_list = nullptr;
     g->gray_again = nullptr;
+  } else {
+    retraverse_promoted(g);
   }
   g->weak_list = nullptr;
   mark_object(g, obj2gco(g->main_thread));
@@ -560,8 +700,15 @@ void finish_mark(lua_State* L) {
   if (g->usergc != nullptr) g->usergc(L);
   propagate_all(g);
   // Tables hit by the backward barrier, and all threads.
-  g->gray_list = g->gray_again;
-  g->gray_again = nullptr;
+  GCObject* kept = nullptr;
+  if (g->gc_minor) {
+    GCObject* again = g->gray_again;
+    g->gray_again = nullptr;
+    kept = traverse_gray_again(g, again);
+  } else {
+    g->gray_list = g->gray_again;
+    g->gray_again = nullptr;
+  }
   propagate_all(g);
   // Dead userdata with finalizers, and everything they reach, stay alive
   // until their finalizers have run.
@@ -579,6 +726,11 @@ void finish_mark(lua_State* L) {
       add_gray(&t->gray_link, &g->gray_again, obj2gco(t));
     }
     g->weak_list = nullptr;
+    while (kept != nullptr) {
+      TableObject* t = gco_table(kept);
+      kept = t->gray_link;
+      add_gray(&t->gray_link, &g->gray_again, obj2gco(t));
+    }
     // What the coming sweep visits of the list of all objects: in a minor
     // collection the objects linked since the last flip, which sit at its
     // head; everything behind them is old.
@@ -696,20 +848,23 @@ inline void set_pause_threshold(SharedState* g) {
 // Generational mode
 //
 // The same marking and sweeping, run to completion in one go, with one
-// change: the sweep leaves survivors marked instead of repainting them, so
-// everything that survived a collection is "old" (black, or gray for the
-// objects that are never black) and everything created since is white.  A
-// minor collection marks from the roots and from what the barriers
-// remembered - marking stops at old objects, which are not white - and
-// sweeps only the young: the strings created since the last collection and
-// the objects at the head of the list of all objects.  Old objects die only
-// in a major collection, which repaints everything white first and then is
-// an ordinary full cycle.
+// change: the sweep leaves old survivors marked instead of repainting them,
+// so old objects are black (or gray for the objects that are never black)
+// and young ones white.  An object is old once it has survived two minor
+// collections: the first repaints it white and marks it aged (so that what
+// is alive only while a collection runs, a structure half built, dies
+// young).  A minor collection marks from the roots and from what the
+// barriers remembered - marking stops at old objects, which are not white -
+// and sweeps only the young: the young strings and the objects at the head
+// of the list of all objects.  Old objects die only in a major collection,
+// which repaints everything white first and then is an ordinary full cycle
+// that leaves every survivor old.
 //
 // Between collections the barriers keep every reference from an old object
 // to a young one visible to the next minor collection: a black table
 // written to turns gray and waits on gray_again; any other black object
-// gets the young value marked at once (it waits on the gray list).
+// gets the young value marked at once (it waits on the gray list) and aged,
+// so that it is old after that collection.
 // Threads and weak tables stay on gray_again, so every minor collection
 // traverses stacks and clears weak entries.
 
@@ -720,7 +875,9 @@ constexpr size_t kMinNursery = (size_t)256 << 10;
 void whiten_all(SharedState* g) {
   for (GCObject* o = g->all_objects; o != nullptr; o = o->next) {
     make_white(g, o);
-    if (o->tag == LUA_TTHREAD) {
+    if (o->tag == LUA_TTABLE) {
+      gco_table(o)->remembered = 0;
+    } else if (o->tag == LUA_TTHREAD) {
       for (GCObject* c = gco_thread(o)->open_cells; c != nullptr; c = c->next)
         make_white(g, c);
     }
@@ -739,6 +896,8 @@ void whiten_all(SharedState* g) {
   g->gray_list = nullptr;
   g->gray_again = nullptr;
   g->weak_list = nullptr;
+  g->promoted_first = nullptr;
+  g->promoted_count = 0;
 }
 
 // Marks and sweeps in one go: the young only, or everything.  Leaves the
@@ -757,7 +916,10 @@ void gen_collect(lua_State* L, bool major) {
       if (g->strings.slots[i] != nullptr) strtab_sweep_slot(L, i);
     }
   }
-  sweep_list(L, &g->all_objects, g->sweep_left);
+  if (g->gc_minor)
+    sweep_young(L);
+  else
+    sweep_list(L, &g->all_objects, SIZE_MAX);
   g->gc_minor = 0;
   if (major) check_sizes(L);
   g->gc_phase = GC_FINALIZE;
@@ -827,6 +989,7 @@ void gc_link_cell(lua_State* L, UpvalueCell* cell) {
       // A closed cell is traversed no more: make it black and keep the
       // invariant for the value it now holds itself.
       gray_to_black(o);
+      if (g->gc_generational) o->marks |= kAgedBit;
       gc_barrier(L, o, cell->target);
     } else {
       make_white(g, o);
@@ -842,16 +1005,27 @@ void gc_barrier_forward(lua_State* L, GCObject* o, GCObject* v) {
   SharedState* g = G(L);
   // Between generational collections o is old: v is marked now and its
   // references are traversed by the next collection.
-  if (g->gc_phase == GC_PROPAGATE || g->gc_generational)
+  if (g->gc_generational) {
+    // Old from the coming minor collection on, since o is.
     really_mark(g, v);
-  else
+    v->marks |= kAgedBit;
+  } else if (g->gc_phase == GC_PROPAGATE) {
+    really_mark(g, v);
+  } else {
     make_white(g, o);  // sweeping: no further barrier fires for o
+  }
 }
 
 void gc_barrier_back(lua_State* L, TableObject* t) {
   SharedState* g = G(L);
   GCObject* o = obj2gco(t);
   black_to_gray(o);
+  // A table kept on gray_again from the last minor collection is there
+  // already; being written to, it is kept for one more.
+  if (t->remembered) {
+    t->remembered = 0;
+    return;
+  }
   add_gray(&t->gray_link, &g->gray_again, o);
 }
 

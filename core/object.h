@@ -55,6 +55,9 @@ enum : uint8_t {
   MARK_WEAK_VALUES = 4,
   MARK_FIXED = 5,
   MARK_MAIN_FIXED = 6,
+  // Generational mode: survived a minor collection while young, or is to
+  // be made old by the next one.
+  MARK_AGED = 7,
 };
 #define MARK_BIT(b) ((uint8_t)(1u << (b)))
 #define MARK_WHITE_BITS (MARK_BIT(MARK_WHITE_A) | MARK_BIT(MARK_WHITE_B))
@@ -117,6 +120,9 @@ struct TableObject {
   GCObject* gray_link;
   int seq_len;           // hole-free prefix of the array part, or -1 (table.h)
   uint8_t inline_slots;  // array slots in the table's own block (table.cpp)
+  // Generational mode: traversed by the last minor collection and kept on
+  // gray_again for the next one (gc.cpp).
+  uint8_t remembered;
 };
 
 // A table key is laid out like a TValue followed by the chain link, so the

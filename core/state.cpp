@@ -224,6 +224,8 @@ LUA_API lua_State* lua_newstate(lua_Alloc f, void* ud) {
   g->young_count = 0;
   g->sweep_left = SIZE_MAX;
   g->gen_major_base = 0;
+  g->promoted_first = nullptr;
+  g->promoted_count = 0;
   g->panic = nullptr;
   set_nil(&g->registry);
   g->main_thread = L;

@@ -207,6 +207,10 @@ struct SharedState {
                            // since the last flip of the white
   size_t sweep_left;       // objects the running sweep may still visit
   size_t gen_major_base;   // bytes in use after the last major collection
+  // Objects the last minor collection made old, right behind the young
+  // ones: the next minor collection traverses them again.
+  GCObject* promoted_first;
+  size_t promoted_count;
   lua_CFunction panic;
   TValue registry;
   lua_State* main_thread;

@@ -191,6 +191,8 @@ void strtab_sweep_young(lua_State* L) {
   SharedState* g = G(L);
   StringTable* tb = &g->strings;
   const uint8_t dead_mask = gc_other_white(g);
+  const uint8_t white = gc_white(g);
+  const uint8_t aged = MARK_BIT(MARK_AGED);
   uint32_t mask = (uint32_t)tb->size - 1;
   GCObject* o = tb->young;
   tb->young = nullptr;
@@ -204,6 +206,11 @@ void strtab_sweep_young(lua_State* L) {
       remove_slot(tb, i);
       tb->count--;
       free_string(L, o);
+    } else if ((o->marks & aged) == 0) {
+      // A first survival: young for one more collection.
+      o->marks = (uint8_t)((o->marks & 0xF8) | white | aged);
+      o->next = tb->young;
+      tb->young = o;
     }
     o = next;
   }

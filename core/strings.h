@@ -35,9 +35,10 @@ void strtab_free(lua_State* L);
 // Dead and survivor are told apart as in the sweep of the list of all
 // objects.
 void strtab_sweep_slot(lua_State* L, int i);
-// Generational collection: sweeps only the strings created since the last
-// collection (the young list), freeing the dead ones; survivors keep their
-// marks.
+// Generational collection: sweeps only the young strings (the young list),
+// freeing the dead ones.  A survivor that had survived a collection before
+// keeps its mark and leaves the list (it is old); the others stay on it,
+// repainted white and aged.
 void strtab_sweep_young(lua_State* L);
 // Empties the young list without freeing anything (a full sweep looks at
 // every string anyway).

@@ -396,6 +396,7 @@ TableObject* tab_new(lua_State* L, int narray, int nhash) {
   t->array = slots > 0 ? inline_array(t) : nullptr;
   t->node = tab_empty_node;
   t->gray_link = nullptr;
+  t->remembered = 0;
   t->array_size = 0;
   // Nothing is known of slots that the caller may fill in directly.
   t->seq_len = narray > 0 ? TAB_SEQ_UNKNOWN : 0;

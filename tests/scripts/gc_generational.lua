@@ -214,6 +214,59 @@ local cases = {
     intact(A.v.back[2], 18, "stored by the finalizer")
     H.eq(type(A.v.back[1]), "userdata", "resurrected")
   end},
+  -- An object becomes old at its second minor collection; what it was
+  -- given while young may stay young then, and the next one must find it.
+  {"young child of a table made old", function()
+    local t = {}
+    minors(1)
+    t.child = young(23)
+    minors(1)
+    minors(2) churn()
+    intact(t.child, 23, "child")
+  end},
+  {"young environment of a function made old", function()
+    local f = loadstring("return marker")
+    minors(1)
+    setfenv(f, {marker = young(24)})
+    minors(3) churn()
+    intact(f(), 24, "environment")
+  end},
+  {"old table written to again after a minor collection", function()
+    aged({})
+    A.v.a = young(25)
+    minors(1)
+    A.v.b = young(26)
+    minors(3) churn()
+    intact(A.v.a, 25, "first store")
+    intact(A.v.b, 26, "second store")
+  end},
+  {"young metatable of a userdata", function()
+    local u = newproxy(true)
+    getmetatable(u).x = young(27)
+    minors(3) churn()
+    intact(getmetatable(u).x, 27, "metatable field")
+  end},
+  {"young coroutines and weak tables through minor collections", function()
+    local cos = {}
+    local weak = setmetatable({}, {__mode = "k"})
+    for i = 1, 20 do
+      cos[i] = coroutine.wrap(function(v)
+        local keep = v
+        local w = coroutine.yield()
+        return keep, w
+      end)
+      cos[i](young(100 + i))
+      weak[cos[i]] = young(200 + i)
+      minors(1)
+    end
+    minors(3) churn()
+    for i = 1, 20 do
+      intact(weak[cos[i]], 200 + i, "weak-keyed value")
+      local keep, w = cos[i](young(300 + i))
+      intact(keep, 100 + i, "stack slot")
+      intact(w, 300 + i, "resume value")
+    end
+  end},
   {"switching modes", function()
     aged({})
     A.v.a = young(19)
