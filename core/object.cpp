@@ -255,6 +255,22 @@ static char* write_digits(char* end, unsigned long long u) {
   return end;
 }
 
+// The digits go straight to their place, last first: building them in a
+// scratch array and copying them over costs more than writing them, since
+// the copy has to wait for the byte stores it reads.
+int obj_write_decimal(char* out, unsigned long long u) {
+  int n = 1;
+  unsigned long long v = u;
+  for (; v >= 10000; v /= 10000) n += 4;
+  if (v >= 100) {
+    v /= 100;
+    n += 2;
+  }
+  if (v >= 10) n++;
+  write_digits(out + n, u);
+  return n;
+}
+
 int obj_number2str(char* buf, lua_Number n) {
   // Integral values below 1e14 print as their plain digits under "%.14g";
   // writing them directly avoids the C runtime's slow float formatting,
@@ -264,14 +280,9 @@ int obj_number2str(char* buf, lua_Number n) {
     long long v = (long long)n;
     unsigned long long u =
         v < 0 ? 0ull - (unsigned long long)v : (unsigned long long)v;
-    char digits[24];
-    char* end = digits + sizeof(digits);
-    char* start = write_digits(end, u);
     int pos = 0;
     if (v < 0) buf[pos++] = '-';
-    size_t len = (size_t)(end - start);
-    memcpy(buf + pos, start, len);
-    pos += (int)len;
+    pos += obj_write_decimal(buf + pos, u);
     buf[pos] = '\0';
     return pos;
   }

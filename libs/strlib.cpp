@@ -252,25 +252,12 @@ constexpr const char* FORMAT_FLAGS = "-+ #0";
 constexpr size_t MAX_ITEM = 512;    // output of one directive
 constexpr size_t MAX_FORMAT = 20;   // one directive: '%', flags, sizes, conversion
 
-// Writes the decimal digits of v at the end of the room that ends at end;
-// returns where they start.
-char* put_digits(char* end, unsigned long long v) {
-  do {
-    *--end = (char)('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  return end;
-}
-
 // "%d" of n into out (room for 21 bytes); returns the length.
 int format_integer(char* out, long long n) {
-  char digits[24];
-  char* end = digits + sizeof digits;
   unsigned long long v = n < 0 ? 0ull - (unsigned long long)n : n;
-  char* p = put_digits(end, v);
-  if (n < 0) *--p = '-';
-  memcpy(out, p, (size_t)(end - p));
-  return (int)(end - p);
+  int len = 0;
+  if (n < 0) out[len++] = '-';
+  return len + obj_write_decimal(out + len, v);
 }
 
 // The most fraction digits format_fixed handles: m * 10^p stays below
@@ -302,20 +289,21 @@ int format_fixed(char* out, double x, int precision) {
     }
   }  // otherwise |x| * 10^precision < 2^-3: it rounds to 0
   if ((q >> 64) != 0) return -1;
-  char digits[48];
-  char* end = digits + sizeof digits;
-  char* p = put_digits(end, (unsigned long long)q);
-  while (end - p < precision + 1) *--p = '0';
-  int len = 0;
-  if (signbit(x)) out[len++] = '-';
-  size_t whole = (size_t)(end - p - precision);
-  memcpy(out + len, p, whole);
-  len += (int)whole;
-  if (precision > 0) {
-    out[len++] = '.';
-    memcpy(out + len, p + whole, (size_t)precision);
-    len += precision;
+  // The digits of q, at least precision + 1 of them, are written in place
+  // from the last, the point going in before the whole part.
+  unsigned long long v = (unsigned long long)q;
+  int digits = 1;
+  for (unsigned long long r = v; r >= 10; r /= 10) digits++;
+  if (digits < precision + 1) digits = precision + 1;
+  int len = signbit(x) ? 1 : 0;
+  len += digits + (precision > 0 ? 1 : 0);
+  char* w = out + len;
+  for (int i = 0; i < digits; i++) {
+    if (i == precision && precision > 0) *--w = '.';
+    *--w = (char)('0' + v % 10);
+    v /= 10;
   }
+  if (signbit(x)) *--w = '-';
   return len;
 }
 
