@@ -415,11 +415,12 @@ static void concat_strings(lua_State* L, StkId first, int total) {
   set_str(first, strtab_intern(L, buffer, tl));
 }
 
-// Joins the `total` 8-bit strings and numbers from `first` on into the
-// first slot.  A number is written into the buffer as the text the
-// conversion would give it, instead of first becoming a string of its own
-// that nothing keeps; the result is the one the general loop builds.
-static void concat_with_numbers(lua_State* L, StkId first, int total) {
+// Writes the text of the `total` 8-bit strings and numbers from `first` on
+// into the concatenation buffer; returns the buffer and sets *len.  A
+// number is written as the text the conversion would give it, instead of
+// first becoming a string of its own that nothing keeps.
+static const char* join_with_numbers(lua_State* L, StkId first, int total,
+                                     size_t* len) {
   size_t room = 0;  // the strings' bytes, and the most a number can take
   for (int j = 0; j < total; j++) {
     const TValue* o = first + j;
@@ -440,7 +441,20 @@ static void concat_with_numbers(lua_State* L, StkId first, int total) {
       pos += (size_t)obj_number2str(buffer + pos, val_num(o));
     }
   }
-  set_str(first, strtab_intern(L, buffer, pos));
+  *len = pos;
+  return buffer;
+}
+
+// Joins the `total` 8-bit strings and numbers from `first` on into the
+// first slot; the result is the one the general loop builds.
+static void concat_with_numbers(lua_State* L, StkId first, int total) {
+  size_t len;
+  const char* text = join_with_numbers(L, first, total, &len);
+  set_str(first, strtab_intern(L, text, len));
+}
+
+static bool joins_as_8bit(const TValue* o) {
+  return val_isstring(o) || val_isnumber(o);
 }
 
 // The general concatenation: numbers to convert, wide strings, and
@@ -499,6 +513,22 @@ static void concat_mixed(lua_State* L, int total, int last) {
   } while (total > 1);
 }
 
+bool vm_concatenate_key(lua_State* L, int total, int last) {
+  StkId first = L->base + last - total + 1;
+  for (int j = 0; j < total; j++) {
+    if (!joins_as_8bit(first + j)) {
+      vm_concatenate(L, total, last);
+      return true;
+    }
+  }
+  size_t len;
+  const char* text = join_with_numbers(L, first, total, &len);
+  StringObject* s = strtab_find(L, text, len);
+  if (s == nullptr) return false;
+  set_str(first, s);
+  return true;
+}
+
 void vm_concatenate(lua_State* L, int total, int last) {
   StkId first = L->base + last - total + 1;
   int j = 0;
@@ -507,7 +537,7 @@ void vm_concatenate(lua_State* L, int total, int last) {
     concat_strings(L, first, total);
     return;
   }
-  while (j < total && (val_isstring(first + j) || val_isnumber(first + j))) j++;
+  while (j < total && joins_as_8bit(first + j)) j++;
   if (j == total)
     concat_with_numbers(L, first, total);
   else

@@ -573,6 +573,29 @@ dispatch_switch:
     VMCASE(CONCAT) {
       int b = instr_b(i);
       int c = instr_c(i);
+      // t[a .. b]: the key is made in the register the lookup's result
+      // replaces.  When no string has the key's text, no table has it as a
+      // key, so the lookup gives nil without the string being made - as
+      // long as no __index and no line or count hook could see the key or
+      // the lookup.
+      const Instruction n = *pc;
+      if (instr_op(n) == OP_GETTABLE && instr_c(n) == instr_a(i) &&
+          instr_a(n) == instr_a(i) && instr_b(n) != instr_a(i) &&
+          val_istable(base + instr_b(n)) &&
+          fast_meta(G(L), val_table(base + instr_b(n))->metatable,
+                    EV_INDEX) == nullptr &&
+          !(L->hook_mask & (LUA_MASKLINE | LUA_MASKCOUNT))) {
+        bool made;
+        Protect(made = vm_concatenate_key(L, c - b + 1, c));
+        if (!made) {
+          set_nil(RA(i));
+          pc++;  // the lookup's result is known
+          NEXT();
+        }
+        Protect(gc_check(L));
+        set_obj(RA(i), base + b);
+        NEXT();
+      }
       Protect(vm_concatenate(L, c - b + 1, c); gc_check(L));
       set_obj(RA(i), base + b);
       NEXT();
