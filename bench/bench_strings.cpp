@@ -157,4 +157,23 @@ void BM_ConcatList(benchmark::State& state) {
 }
 BENCHMARK(BM_ConcatList)->Unit(benchmark::kMillisecond);
 
+// 1000 lookups t[prefix .. i] per iteration in a table of 1000 such keys:
+// all present (prefix "k") or all absent (prefix "m").
+void BM_LookupConcatenatedKey(benchmark::State& state) {
+  RunScript(state, state.range(0) != 0
+                       ? "local t = {}\n"
+                         "for i = 1, 1000 do t['k' .. i] = i end\n"
+                         "function f() local n = 0 for i = 1, 1000 do "
+                         "if t['k' .. i] then n = n + 1 end end end"
+                       : "local t = {}\n"
+                         "for i = 1, 1000 do t['k' .. i] = i end\n"
+                         "function f() local n = 0 for i = 1, 1000 do "
+                         "if t['m' .. i] then n = n + 1 end end end");
+}
+BENCHMARK(BM_LookupConcatenatedKey)
+    ->ArgName("present")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -100,6 +100,23 @@ const TValue* tab_get_string(TableObject* t, StringObject* key) {
   return tab_find_string(t, key);
 }
 
+const TValue* tab_get_text(const TableObject* t, const char* text, size_t len,
+                           uint32_t hash) {
+  const TableNode* n = hash_pow2(t, hash);
+  do {
+    // Only the key of an entry with a value is sure to be alive: the key
+    // of an emptied one is let go at the table's next traversal, and an
+    // emptied entry gives nil anyway.
+    if (n->key.nk.tt == LUA_TSTRING && n->key.nk.hash == hash &&
+        !val_isnil(&n->val)) {
+      const StringObject* s = gco_str(n->key.nk.value.gc);
+      if (s->len == len && memcmp(str_data(s), text, len) == 0) return &n->val;
+    }
+    n = n->key.nk.next;
+  } while (n != nullptr);
+  return obj_nil;
+}
+
 const TValue* tab_get_wstring(TableObject* t, WStringObject* key) {
   const TableNode* n = hash_pow2(t, key->hash);
   do {

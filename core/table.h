@@ -37,6 +37,10 @@ void tab_free(lua_State* L, TableObject* t);
 const TValue* tab_get_int(TableObject* t, int key);
 const TValue* tab_get_string(TableObject* t, StringObject* key);
 const TValue* tab_get_wstring(TableObject* t, WStringObject* key);
+// The value under the 8-bit string key with this text (and its hash,
+// strtab_hash), or nil; the string itself need not exist.
+const TValue* tab_get_text(const TableObject* t, const char* text, size_t len,
+                           uint32_t hash);
 const TValue* tab_get(TableObject* t, const TValue* key);
 TValue* tab_set(lua_State* L, TableObject* t, const TValue* key);
 TValue* tab_set_int(lua_State* L, TableObject* t, int key);

@@ -513,19 +513,18 @@ static void concat_mixed(lua_State* L, int total, int last) {
   } while (total > 1);
 }
 
-bool vm_concatenate_key(lua_State* L, int total, int last) {
+bool vm_concatenate_lookup(lua_State* L, int total, int last,
+                           const TableObject* t, StkId res) {
   StkId first = L->base + last - total + 1;
   for (int j = 0; j < total; j++) {
     if (!joins_as_8bit(first + j)) {
       vm_concatenate(L, total, last);
-      return true;
+      return false;
     }
   }
   size_t len;
   const char* text = join_with_numbers(L, first, total, &len);
-  StringObject* s = strtab_find(L, text, len);
-  if (s == nullptr) return false;
-  set_str(first, s);
+  set_obj(res, tab_get_text(t, text, len, strtab_hash(text, len)));
   return true;
 }
 

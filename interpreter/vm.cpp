@@ -574,10 +574,10 @@ dispatch_switch:
       int b = instr_b(i);
       int c = instr_c(i);
       // t[a .. b]: the key is made in the register the lookup's result
-      // replaces.  When no string has the key's text, no table has it as a
-      // key, so the lookup gives nil without the string being made - as
-      // long as no __index and no line or count hook could see the key or
-      // the lookup.
+      // replaces, so it is needed only for the lookup.  A table's string
+      // keys are interned, so the key is found by its text, without being
+      // made - as long as no __index and no line or count hook could see
+      // the key or the lookup.
       const Instruction n = *pc;
       if (instr_op(n) == OP_GETTABLE && instr_c(n) == instr_a(i) &&
           instr_a(n) == instr_a(i) && instr_b(n) != instr_a(i) &&
@@ -585,11 +585,11 @@ dispatch_switch:
           fast_meta(G(L), val_table(base + instr_b(n))->metatable,
                     EV_INDEX) == nullptr &&
           !(L->hook_mask & (LUA_MASKLINE | LUA_MASKCOUNT))) {
-        bool made;
-        Protect(made = vm_concatenate_key(L, c - b + 1, c));
-        if (!made) {
-          set_nil(RA(i));
-          pc++;  // the lookup's result is known
+        bool looked_up;
+        Protect(looked_up = vm_concatenate_lookup(
+                    L, c - b + 1, c, val_table(base + instr_b(n)), RA(i)));
+        if (looked_up) {
+          pc++;  // the lookup is done
           NEXT();
         }
         Protect(gc_check(L));

@@ -34,10 +34,12 @@ void vm_index_set(lua_State* L, const TValue* t, const TValue* key,
 // Concatenates the `total` values ending at base + last, leaving the
 // result at the first of them.
 void vm_concatenate(lua_State* L, int total, int last);
-// The same for a result wanted only as a key to look up: when the
-// operands are 8-bit strings and numbers whose text no string has, leaves
-// the slots as they are and returns false (no table has that key).
-bool vm_concatenate_key(lua_State* L, int total, int last);
+// The same for a result wanted only as a key to look up in t: when the
+// operands are 8-bit strings and numbers, stores the raw value under the
+// key with their text at res, without making the key, and returns true;
+// otherwise concatenates as vm_concatenate does and returns false.
+bool vm_concatenate_lookup(lua_State* L, int total, int last,
+                           const TableObject* t, StkId res);
 // Arithmetic with coercion and metamethods; op is one of the arithmetic
 // opcodes (OP_ADD .. OP_UNM).
 void vm_arithmetic(lua_State* L, StkId ra, const TValue* rb, const TValue* rc,

@@ -1,6 +1,6 @@
--- Lookups whose key is made by a concatenation, t[a .. b]: a key whose text
--- no string has yet is found in no table, but __index, hooks, errors and
--- every other kind of operand behave as for any other key.
+-- Lookups whose key is made by a concatenation, t[a .. b], which find the
+-- key by its text: present, absent and emptied keys, __index, hooks,
+-- errors and every other kind of operand behave as for any other key.
 local H = dofile("helper.lua")
 
 local T = setmetatable({}, {__concat = function(_, b) return "k" .. b end})
@@ -47,12 +47,17 @@ do
   H.eq(t["a" .. 1], "a1", "after __index")
 end
 
--- A key absent at first is found once it has been stored.
+-- A key absent at first is found once it has been stored, and is absent
+-- again once emptied, also after a collection has let the key go.
 do
   local t = {}
   for i = 1, 100 do H.eq(t["n" .. i], nil, "absent " .. i) end
   for i = 1, 100 do t["n" .. i] = i end
   for i = 1, 100 do H.eq(t["n" .. i], i, "stored " .. i) end
+  for i = 1, 100, 2 do t["n" .. i] = nil end
+  for i = 1, 100 do H.eq(t["n" .. i], i % 2 == 0 and i or nil, "emptied " .. i) end
+  collectgarbage()
+  for i = 1, 100 do H.eq(t["n" .. i], i % 2 == 0 and i or nil, "collected " .. i) end
 end
 
 -- A count hook sees the lookup of an absent key as any other instruction.
