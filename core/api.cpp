@@ -369,6 +369,18 @@ LUA_API void lua_gettable(lua_State* L, int idx) {
 
 LUA_API void lua_getfield(lua_State* L, int idx, const char* k) {
   const TValue* t = index_slot(L, idx);
+  // A field of a table is found by its text, without interning the name,
+  // unless the metatable has a say.
+  if (val_istable(t)) {
+    TableObject* h = val_table(t);
+    size_t len = strlen(k);
+    const TValue* res = tab_get_text(h, k, len, strtab_hash(k, len));
+    if (!val_isnil(res) || h->metatable == nullptr) {
+      set_obj(L->top, res);
+      api_incr_top(L);
+      return;
+    }
+  }
   TValue key;
   set_str(&key, str_new(L, k));
   vm_index_get(L, t, &key, L->top);

@@ -542,6 +542,15 @@ TEST_F(ApiTest, FieldsWithMetamethods) {
 
   lua_getfield(L, LUA_GLOBALSINDEX, "missing");
   EXPECT_TRUE(lua_isnil(L, -1));
+
+  // An emptied field reads as nil, also once a collection let its name go.
+  lua_pushnil(L);
+  lua_setfield(L, 1, "x");
+  lua_getfield(L, 1, "x");
+  EXPECT_TRUE(lua_isnil(L, -1));
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  lua_getfield(L, 1, "x");
+  EXPECT_TRUE(lua_isnil(L, -1));
 }
 
 TEST_F(ApiTest, MetatablesOwnAndPerType) {
