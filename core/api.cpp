@@ -442,6 +442,20 @@ LUA_API void lua_settable(lua_State* L, int idx) {
 
 LUA_API void lua_setfield(lua_State* L, int idx, const char* k) {
   const TValue* t = index_slot(L, idx);
+  // A field a table has is replaced in place, found by its text; a new one
+  // (which may meet __newindex) takes the general path.
+  if (val_istable(t)) {
+    TableObject* h = val_table(t);
+    size_t len = strlen(k);
+    const TValue* res = tab_get_text(h, k, len, strtab_hash(k, len));
+    if (!val_isnil(res)) {
+      set_obj(const_cast<TValue*>(res), L->top - 1);
+      h->flags = 0;  // it may be a metatable: forget what it was known to lack
+      gc_barrier_table(L, h, L->top - 1);
+      L->top--;
+      return;
+    }
+  }
   TValue key;
   set_str(&key, str_new(L, k));
   vm_index_set(L, t, &key, L->top - 1);

@@ -551,6 +551,16 @@ TEST_F(ApiTest, FieldsWithMetamethods) {
   lua_gc(L, LUA_GCCOLLECT, 0);
   lua_getfield(L, 1, "x");
   EXPECT_TRUE(lua_isnil(L, -1));
+  lua_settop(L, 2);
+
+  // Replacing the proxy's __index in place takes effect at once.
+  lua_getmetatable(L, 2);
+  lua_newtable(L);
+  lua_pushstring(L, "from the new one");
+  lua_setfield(L, -2, "z");
+  lua_setfield(L, 3, "__index");
+  lua_getfield(L, 2, "z");
+  EXPECT_STREQ(lua_tostring(L, -1), "from the new one");
 }
 
 TEST_F(ApiTest, MetatablesOwnAndPerType) {
