@@ -367,19 +367,23 @@ LUA_API void lua_gettable(lua_State* L, int idx) {
   vm_index_get(L, t, L->top - 1, L->top - 1);
 }
 
+// The raw slot of field k when t is a table (nil when it has no such
+// field), found by the name's text without interning it; null otherwise.
+static const TValue* table_field(const TValue* t, const char* k) {
+  if (!val_istable(t)) return nullptr;
+  size_t len = strlen(k);
+  return tab_get_text(val_table(t), k, len, strtab_hash(k, len));
+}
+
 LUA_API void lua_getfield(lua_State* L, int idx, const char* k) {
   const TValue* t = index_slot(L, idx);
-  // A field of a table is found by its text, without interning the name,
-  // unless the metatable has a say.
-  if (val_istable(t)) {
-    TableObject* h = val_table(t);
-    size_t len = strlen(k);
-    const TValue* res = tab_get_text(h, k, len, strtab_hash(k, len));
-    if (!val_isnil(res) || h->metatable == nullptr) {
-      set_obj(L->top, res);
-      api_incr_top(L);
-      return;
-    }
+  // Unless the metatable has a say, a table's field is read as it is.
+  const TValue* res = table_field(t, k);
+  if (res != nullptr &&
+      (!val_isnil(res) || val_table(t)->metatable == nullptr)) {
+    set_obj(L->top, res);
+    api_incr_top(L);
+    return;
   }
   TValue key;
   set_str(&key, str_new(L, k));
@@ -442,19 +446,16 @@ LUA_API void lua_settable(lua_State* L, int idx) {
 
 LUA_API void lua_setfield(lua_State* L, int idx, const char* k) {
   const TValue* t = index_slot(L, idx);
-  // A field a table has is replaced in place, found by its text; a new one
-  // (which may meet __newindex) takes the general path.
-  if (val_istable(t)) {
+  // A field the table has is replaced in place; a new one (which may meet
+  // __newindex) takes the general path.
+  const TValue* res = table_field(t, k);
+  if (res != nullptr && !val_isnil(res)) {
     TableObject* h = val_table(t);
-    size_t len = strlen(k);
-    const TValue* res = tab_get_text(h, k, len, strtab_hash(k, len));
-    if (!val_isnil(res)) {
-      set_obj(const_cast<TValue*>(res), L->top - 1);
-      h->flags = 0;  // it may be a metatable: forget what it was known to lack
-      gc_barrier_table(L, h, L->top - 1);
-      L->top--;
-      return;
-    }
+    set_obj(const_cast<TValue*>(res), L->top - 1);
+    h->flags = 0;  // it may be a metatable: forget what it was known to lack
+    gc_barrier_table(L, h, L->top - 1);
+    L->top--;
+    return;
   }
   TValue key;
   set_str(&key, str_new(L, k));
