@@ -15,6 +15,7 @@ local cases = {
      return v
    end, nil},
   {"present key", function() local t = {k5 = "v"} return t["k" .. 5] end, "v"},
+  {"present key with false", function() local t = {k1 = false} return t["k" .. 1] end, false},
   {"text interned but no key", function() local t = {} return t["q" .. 7] end, nil},
   {"several operands and numbers",
    function() local t = {a1b2_5 = true, ["a1b2.5"] = 3} return t["a" .. 1 .. "b" .. 2.5] end, 3},
