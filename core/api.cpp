@@ -367,18 +367,30 @@ LUA_API void lua_gettable(lua_State* L, int idx) {
   vm_index_get(L, t, L->top - 1, L->top - 1);
 }
 
-// The raw slot of field k when t is a table (nil when it has no such
-// field), found by the name's text without interning it; null otherwise.
-static const TValue* table_field(const TValue* t, const char* k) {
-  if (!val_istable(t)) return nullptr;
-  size_t len = strlen(k);
-  return tab_get_text(val_table(t), k, len, strtab_hash(k, len));
-}
+// A field name, measured and hashed once: a table's field is found by the
+// text, and the name is interned only when that is not enough.
+struct FieldName {
+  const char* text;
+  size_t len;
+  uint32_t hash;
+  explicit FieldName(const char* k)
+      : text(k), len(strlen(k)), hash(strtab_hash(k, len)) {}
+  // The raw slot of the field when t is a table (nil when it has no such
+  // field); null otherwise.
+  const TValue* in(const TValue* t) const {
+    return val_istable(t) ? tab_get_text(val_table(t), text, len, hash)
+                          : nullptr;
+  }
+  StringObject* intern(lua_State* L) const {
+    return strtab_intern_hashed(L, text, len, hash);
+  }
+};
 
 LUA_API void lua_getfield(lua_State* L, int idx, const char* k) {
   const TValue* t = index_slot(L, idx);
+  const FieldName name(k);
   // Unless the metatable has a say, a table's field is read as it is.
-  const TValue* res = table_field(t, k);
+  const TValue* res = name.in(t);
   if (res != nullptr &&
       (!val_isnil(res) || val_table(t)->metatable == nullptr)) {
     set_obj(L->top, res);
@@ -386,7 +398,7 @@ LUA_API void lua_getfield(lua_State* L, int idx, const char* k) {
     return;
   }
   TValue key;
-  set_str(&key, str_new(L, k));
+  set_str(&key, name.intern(L));
   vm_index_get(L, t, &key, L->top);
   api_incr_top(L);
 }
@@ -446,9 +458,10 @@ LUA_API void lua_settable(lua_State* L, int idx) {
 
 LUA_API void lua_setfield(lua_State* L, int idx, const char* k) {
   const TValue* t = index_slot(L, idx);
+  const FieldName name(k);
   // A field the table has is replaced in place; a new one (which may meet
   // __newindex) takes the general path.
-  const TValue* res = table_field(t, k);
+  const TValue* res = name.in(t);
   if (res != nullptr && !val_isnil(res)) {
     TableObject* h = val_table(t);
     set_obj(const_cast<TValue*>(res), L->top - 1);
@@ -458,7 +471,7 @@ LUA_API void lua_setfield(lua_State* L, int idx, const char* k) {
     return;
   }
   TValue key;
-  set_str(&key, str_new(L, k));
+  set_str(&key, name.intern(L));
   vm_index_set(L, t, &key, L->top - 1);
   L->top--;
 }

@@ -255,18 +255,19 @@ static char* write_digits(char* end, unsigned long long u) {
   return end;
 }
 
-// The digits go straight to their place, last first: building them in a
-// scratch array and copying them over costs more than writing them, since
-// the copy has to wait for the byte stores it reads.
-int obj_write_decimal(char* out, unsigned long long u) {
+int obj_decimal_digits(unsigned long long u) {
   int n = 1;
-  unsigned long long v = u;
-  for (; v >= 10000; v /= 10000) n += 4;
-  if (v >= 100) {
-    v /= 100;
+  for (; u >= 10000; u /= 10000) n += 4;
+  if (u >= 100) {
+    u /= 100;
     n += 2;
   }
-  if (v >= 10) n++;
+  return u >= 10 ? n + 1 : n;
+}
+
+// The digits go straight to their place, last first, with no scratch copy.
+int obj_write_decimal(char* out, unsigned long long u) {
+  int n = obj_decimal_digits(u);
   write_digits(out + n, u);
   return n;
 }

@@ -394,8 +394,9 @@ int obj_log2(unsigned x);
 // Formats a number with "%.14g" into buf (at least LUAI_MAXNUMBER2STR
 // bytes); returns the length.
 int obj_number2str(char* buf, lua_Number n);
-// Writes the decimal digits of u at out (room for 20 bytes, no
-// terminator); returns how many.
+// How many decimal digits u has, and writing them at out (room for 20
+// bytes, no terminator; returns how many).
+int obj_decimal_digits(unsigned long long u);
 int obj_write_decimal(char* out, unsigned long long u);
 
 // The integral test used across the core: converting to int and back

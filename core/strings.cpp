@@ -312,8 +312,12 @@ StringObject* strtab_find(lua_State* L, const char* text, size_t len) {
 }
 
 StringObject* strtab_intern(lua_State* L, const char* text, size_t len) {
+  return strtab_intern_hashed(L, text, len, strtab_hash(text, len));
+}
+
+StringObject* strtab_intern_hashed(lua_State* L, const char* text, size_t len,
+                                   uint32_t h) {
   SharedState* g = G(L);
-  uint32_t h = strtab_hash(text, len);
   StringObject* found = find_string(g, text, len, h);
   if (found != nullptr) return found;
   if (len + 1 > MEM_MAX_BLOCK - sizeof(StringObject)) mem_too_big(L);

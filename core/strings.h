@@ -12,6 +12,9 @@
 uint32_t strtab_hash(const char* s, size_t len);
 uint32_t strtab_whash(const wchar16* s, size_t len);
 StringObject* strtab_intern(lua_State* L, const char* text, size_t len);
+// strtab_intern for a text whose strtab_hash the caller has already.
+StringObject* strtab_intern_hashed(lua_State* L, const char* text, size_t len,
+                                   uint32_t h);
 WStringObject* strtab_intern_wide(lua_State* L, const wchar16* text,
                                   size_t len);
 // A string built in place: strtab_new_block allocates the block of a

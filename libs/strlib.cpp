@@ -292,8 +292,7 @@ int format_fixed(char* out, double x, int precision) {
   // The digits of q, at least precision + 1 of them, are written in place
   // from the last, the point going in before the whole part.
   unsigned long long v = (unsigned long long)q;
-  int digits = 1;
-  for (unsigned long long r = v; r >= 10; r /= 10) digits++;
+  int digits = obj_decimal_digits(v);
   if (digits < precision + 1) digits = precision + 1;
   int len = signbit(x) ? 1 : 0;
   len += digits + (precision > 0 ? 1 : 0);
