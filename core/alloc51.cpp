@@ -52,6 +52,7 @@ LUA_API brindle_Alloc51 brindle_getallocf51(lua_State* L, void** ud) {
 LUA_API void brindle_setallocf51(lua_State* L, brindle_Alloc51 f, void* ud) {
   SharedState* g = G(L);
   if (f == forward6 && ud == g) return;  // the universe's own allocator
+  g->pool_active = 0;                    // as lua_setallocf
   g->alloc51.fn = f;
   g->alloc51.ud = ud;
   g->alloc_fn = call51;

@@ -26,20 +26,6 @@ inline void* mem_realloc_array(lua_State* L, void* block, size_t on, size_t n,
   return mem_realloc(L, block, on * e, n * e);
 }
 
-// While one exists, the library's allocator gives the blocks freed on this
-// thread straight back to malloc instead of caching them for reuse.
-class MemCacheBypass {
- public:
-  MemCacheBypass();
-  ~MemCacheBypass();
-  MemCacheBypass(const MemCacheBypass&) = delete;
-  MemCacheBypass& operator=(const MemCacheBypass&) = delete;
-
- private:
-  size_t saved_room_;
-  bool saved_armed_;
-};
-
 #define mem_alloc(L, size) mem_realloc(L, nullptr, 0, (size))
 #define mem_free(L, block, size) mem_realloc(L, (block), (size), 0)
 #define mem_new(L, T) static_cast<T*>(mem_alloc(L, sizeof(T)))

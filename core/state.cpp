@@ -159,15 +159,11 @@ TableObject* state_current_env(lua_State* L) {
 void state_close(lua_State* L) {
   SharedState* g = G(L);
   if (L->stack != nullptr) func_close(L, L->stack);
-  {
-    // Everything dies at once: caching the blocks for reuse would only
-    // mean walking them again when the cache is emptied at the end.
-    MemCacheBypass bypass;
-    gc_free_all(L);
-  }
+  gc_free_all(L);
   strtab_free(L);
   buffer_free(L, &g->concat_buffer);
   state_free_stack(L, L);
+  pool_destroy(&g->pool);
   // The block itself goes straight to the allocator: mem_realloc would
   // update the accounting inside the block being released.
   g->alloc_fn(g->ud, state_block(L), sizeof(StateBlock), 0, "lua.state", 0);
@@ -194,6 +190,8 @@ LUA_API lua_State* lua_newstate(lua_Alloc f, void* ud) {
   g->strings.young = nullptr;
   g->alloc_fn = f;
   g->ud = ud;
+  g->pool_active = f == state_default_alloc;
+  pool_init(&g->pool);
   g->current_white = MARK_BIT(MARK_WHITE_A) | MARK_BIT(MARK_FIXED);
   g->gc_phase = GC_PAUSE;
   g->sweep_chain = 0;
@@ -313,6 +311,9 @@ LUA_API lua_Alloc lua_getallocf(lua_State* L, void** ud) {
 }
 
 LUA_API void lua_setallocf(lua_State* L, lua_Alloc f, void* ud) {
+  // Even the library's own allocator again: the blocks the other one
+  // handed out meanwhile are not pool blocks, whatever their size.
+  G(L)->pool_active = 0;
   G(L)->alloc_fn = f;
   G(L)->ud = ud;
 }

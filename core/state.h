@@ -7,6 +7,7 @@
 #define BRINDLE_CORE_STATE_H
 
 #include "object.h"
+#include "pool.h"
 
 struct lua_longjmp;  // protected-call record, call.h
 
@@ -181,6 +182,12 @@ struct SharedState {
   StringTable strings;
   lua_Alloc alloc_fn;
   void* ud;
+  // While the universe runs on the library's own allocator, its small
+  // blocks come from this pool (memory.cpp).  Once the host installs
+  // another allocator, new blocks come from that one and the pool only
+  // takes back its own blocks.
+  uint8_t pool_active;
+  MemPool pool;
   uint8_t current_white;
   uint8_t gc_phase;
   int sweep_chain;
@@ -258,8 +265,9 @@ void state_mark_handles(void* L);
 // Redirects the default panic function's text (stderr when null).
 void state_set_panic_output(void (*sink)(const char* text));
 
-// The library's own allocator: malloc, realloc and free behind a per-thread
-// cache of small blocks (memory.cpp); ignores ud and flags.
+// The library's own allocator: realloc and free; ignores ud, osize, name
+// and flags.  A universe created on it takes its small blocks from its
+// pool (memory.cpp).
 void* state_default_alloc(void* ud, void* ptr, size_t osize, size_t nsize,
                           const char* name, unsigned flags);
 

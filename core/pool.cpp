@@ -1,0 +1,221 @@
+// Size-class pools: pages, regions and the slow halves of allocation and
+// release (the fast halves are inline in pool.h).
+#include "core/pool.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "platform/platform.h"
+
+#ifdef BRINDLE_POOL_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+constexpr size_t kPagesPerRegion = 32;
+constexpr size_t kRegionSize = kPagesPerRegion * POOL_PAGE_SIZE;
+// Slots start after the header, on a cache line of their own.
+constexpr size_t kHeaderSize = 64;
+static_assert(sizeof(PoolPage) <= kHeaderSize, "page header size");
+// Empty pages kept with their memory for reuse; further ones give their
+// memory back to the system (all but the system page holding the header).
+constexpr size_t kSpareDirtyMax = 32;
+constexpr size_t kSystemPage = 4096;
+
+// The leak checker does not look into memory mapped outside malloc: a
+// region is made one of its roots, or every block that only pool blocks
+// point to would be reported as leaked.
+inline void watch_region(void* base, size_t size) {
+#ifdef BRINDLE_POOL_ASAN
+  __lsan_register_root_region(base, size);
+#else
+  (void)base;
+  (void)size;
+#endif
+}
+
+inline void unwatch_region(void* base, size_t size) {
+#ifdef BRINDLE_POOL_ASAN
+  __lsan_unregister_root_region(base, size);
+#else
+  (void)base;
+  (void)size;
+#endif
+}
+
+inline void poison(void* base, size_t size) {
+#ifdef BRINDLE_POOL_ASAN
+  ASAN_POISON_MEMORY_REGION(base, size);
+#else
+  (void)base;
+  (void)size;
+#endif
+}
+
+inline void unpoison(void* base, size_t size) {
+#ifdef BRINDLE_POOL_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(base, size);
+#else
+  (void)base;
+  (void)size;
+#endif
+}
+
+// Records a new region, keeping the bases in ascending order.
+bool add_region(MemPool* p, uintptr_t base) {
+  if (p->region_count == p->region_capacity) {
+    size_t n = p->region_capacity == 0 ? 8 : p->region_capacity * 2;
+    void* r = realloc(p->regions, n * sizeof(uintptr_t));
+    if (r == nullptr) return false;
+    p->regions = static_cast<uintptr_t*>(r);
+    p->region_capacity = n;
+  }
+  size_t i = p->region_count;
+  while (i > 0 && p->regions[i - 1] > base) {
+    p->regions[i] = p->regions[i - 1];
+    i--;
+  }
+  p->regions[i] = base;
+  p->region_count++;
+  return true;
+}
+
+// An empty page: a spare one, else the next never-used page of the newest
+// region (touched only now), else the first page of a new region.
+char* take_page(MemPool* p) {
+  if (p->spare != nullptr) {
+    PoolPage* pg = p->spare;
+    p->spare = pg->next;
+    if (pg->listed) p->spare_dirty--;
+    return reinterpret_cast<char*>(pg);
+  }
+  if (p->fresh == p->fresh_end) {
+    void* r = plat_map_pages(kRegionSize, POOL_PAGE_SIZE);
+    if (r == nullptr) return nullptr;
+    if (!add_region(p, reinterpret_cast<uintptr_t>(r))) {
+      plat_unmap_pages(r, kRegionSize);
+      return nullptr;
+    }
+    watch_region(r, kRegionSize);
+    p->fresh = static_cast<char*>(r);
+    p->fresh_end = p->fresh + kRegionSize;
+  }
+  char* page = p->fresh;
+  p->fresh += POOL_PAGE_SIZE;
+  return page;
+}
+
+inline void unlink_page(MemPool* p, PoolPage* pg) {
+  if (pg->prev != nullptr)
+    pg->prev->next = pg->next;
+  else
+    p->room[pg->cls] = pg->next;
+  if (pg->next != nullptr) pg->next->prev = pg->prev;
+  pg->listed = 0;
+}
+
+inline void link_page(MemPool* p, PoolPage* pg) {
+  PoolPage* head = p->room[pg->cls];
+  pg->prev = nullptr;
+  pg->next = head;
+  if (head != nullptr) head->prev = pg;
+  p->room[pg->cls] = pg;
+  pg->listed = 1;
+}
+
+// Takes a slot of a page known to have one.
+inline void* take_slot(PoolPage* pg) {
+  pg->used++;
+  PoolSlot* s = pg->free;
+  size_t size = (size_t)pg->cls * 8;
+  if (s != nullptr) {
+    unpoison(s, size);
+    pg->free = s->next;
+    return s;
+  }
+  char* b = pg->bump;
+  pg->bump = b + size + POOL_REDZONE;
+  unpoison(b, size);
+  return b;
+}
+
+// The page becomes spare.  Beyond a few, a spare page gives its memory
+// back; its header stays, on a system page of its own.
+void release_page(MemPool* p, PoolPage* pg) {
+  if (p->spare_dirty < kSpareDirtyMax) {
+    pg->listed = 1;
+    p->spare_dirty++;
+  } else {
+    pg->listed = 0;
+    char* base = reinterpret_cast<char*>(pg);
+    unpoison(base + kSystemPage, POOL_PAGE_SIZE - kSystemPage);
+    plat_discard_pages(base + kSystemPage, POOL_PAGE_SIZE - kSystemPage);
+  }
+  pg->next = p->spare;
+  p->spare = pg;
+}
+
+}  // namespace
+
+void pool_init(MemPool* p) { memset(p, 0, sizeof(*p)); }
+
+void pool_destroy(MemPool* p) {
+  for (size_t i = 0; i < p->region_count; i++) {
+    void* base = reinterpret_cast<void*>(p->regions[i]);
+    unpoison(base, kRegionSize);
+    unwatch_region(base, kRegionSize);
+    plat_unmap_pages(base, kRegionSize);
+  }
+  free(p->regions);
+  pool_init(p);
+}
+
+void* pool_alloc_slow(MemPool* p, uint32_t cls) {
+  PoolPage* pg = p->room[cls];
+  if (pg != nullptr) {
+    // The page's last free slot: the page leaves the list.
+    void* b = take_slot(pg);
+    unlink_page(p, pg);
+    return b;
+  }
+  char* page = take_page(p);
+  if (page == nullptr) return nullptr;
+  pg = reinterpret_cast<PoolPage*>(page);
+  size_t stride = (size_t)cls * 8 + POOL_REDZONE;
+  pg->free = nullptr;
+  pg->bump = page + kHeaderSize;
+  pg->capacity = (uint32_t)((POOL_PAGE_SIZE - kHeaderSize) / stride);
+  pg->end = pg->bump + pg->capacity * stride;
+  pg->used = 0;
+  pg->cls = cls;
+  // Slots not yet handed out, and the zones between slots, are poisoned.
+  poison(pg->bump, POOL_PAGE_SIZE - kHeaderSize);
+  link_page(p, pg);
+  return take_slot(pg);
+}
+
+void pool_page_changed(MemPool* p, PoolPage* pg) {
+  if (!pg->listed) link_page(p, pg);  // it was full
+  if (pg->used == 0 && (pg->prev != nullptr || pg->next != nullptr)) {
+    // Empty, and not the only page of its class with room: the class
+    // keeps one page so that a block freed and taken again in turn does
+    // not take and give back a page each time.
+    unlink_page(p, pg);
+    release_page(p, pg);
+  }
+}
+
+bool pool_owns(const MemPool* p, const void* block) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(block);
+  size_t lo = 0, hi = p->region_count;
+  // The last region whose base is at or below a.
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (p->regions[mid] <= a)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo > 0 && a - p->regions[lo - 1] < kRegionSize;
+}
