@@ -208,14 +208,15 @@ void pool_page_changed(MemPool* p, PoolPage* pg) {
 
 bool pool_owns(const MemPool* p, const void* block) {
   uintptr_t a = reinterpret_cast<uintptr_t>(block);
-  size_t lo = 0, hi = p->region_count;
-  // The last region whose base is at or below a.
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    if (p->regions[mid] <= a)
-      lo = mid + 1;
-    else
-      hi = mid;
+  size_t n = p->region_count;
+  if (n == 0) return false;
+  // The last region whose base is at or below a, found without branches
+  // that depend on the data: lua_close asks this for every string.
+  const uintptr_t* base = p->regions;
+  while (n > 1) {
+    size_t half = n / 2;
+    base = base[half] <= a ? base + half : base;
+    n -= half;
   }
-  return lo > 0 && a - p->regions[lo - 1] < kRegionSize;
+  return *base <= a && a - *base < kRegionSize;
 }

@@ -132,12 +132,22 @@ static inline void free_string(lua_State* L, GCObject* o) {
 
 void strtab_free_strings(lua_State* L) {
   StringTable* tb = &G(L)->strings;
+  // Strings in the pool are left to it: it gives all its pages back at
+  // once when the universe closes, and skipping them spares reading each
+  // string's length, a cache miss per string.
+  const MemPool* pool = &G(L)->pool;
+  const bool pooled = pool->region_count != 0;
   for (int i = 0; i < tb->size; i++) {
     GCObject* o = tb->slots[i];
     if (o == nullptr) continue;
+    if (pooled && pool_owns(pool, o)) {
+      tb->slots[i] = nullptr;
+      tb->tags[i] = 0;
+      continue;
+    }
     // The strings a few slots ahead are requested early: freeing reads
     // each one's length, and the allocator the words around the block.
-    if (i + 32 < tb->size && tb->slots[i + 32] != nullptr) {
+    if (!pooled && i + 32 < tb->size && tb->slots[i + 32] != nullptr) {
       const char* ahead = reinterpret_cast<const char*>(tb->slots[i + 32]);
       __builtin_prefetch(ahead - 8);
       __builtin_prefetch(ahead + 56);

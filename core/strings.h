@@ -28,7 +28,8 @@ StringObject* strtab_intern_block(lua_State* L, StringObject* block);
 // The interned 8-bit string with this text, or null; never allocates.
 StringObject* strtab_find(lua_State* L, const char* text, size_t len);
 void strtab_resize(lua_State* L, int newsize);
-// Frees every string, fixed ones included (lua_close).
+// Frees every string, fixed ones included (lua_close); strings in the pool
+// are left to it, as it goes as a whole right after.
 void strtab_free_strings(lua_State* L);
 // Releases the slot arrays (lua_close, after the strings are gone).
 void strtab_free(lua_State* L);

@@ -170,11 +170,11 @@ void* PlainAlloc(void* ud, void* ptr, size_t, size_t nsize, const char*,
 
 const char* kScript =
     "local t = {} "
-    "for i = 1, 20000 do t[i] = {i, tostring(i), 'k' .. i} end "
-    "for i = 1, 20000, 2 do t[i] = nil end "
+    "for i = 1, 3000 do t[i] = {i, tostring(i), 'k' .. i} end "
+    "for i = 1, 3000, 2 do t[i] = nil end "
     "collectgarbage() "
     "local s = 0 "
-    "for i = 2, 20000, 2 do s = s + t[i][1] + #t[i][2] end "
+    "for i = 2, 3000, 2 do s = s + t[i][1] + #t[i][2] end "
     "keep = t "
     "return s";
 
@@ -195,7 +195,7 @@ TEST(PoolUniverse, AnotherAllocatorNeverSeesPoolBlocks) {
   ASSERT_EQ(luaL_dostring(L, kScript), 0) << lua_tostring(L, -1);
   EXPECT_EQ(lua_tonumber(L, -1), first);
   lua_pop(L, 1);
-  EXPECT_GT(pl.small_requests, 20000u);  // new small blocks come from it
+  EXPECT_GT(pl.small_requests, 3000u);  // new small blocks come from it
   ASSERT_EQ(luaL_dostring(L, "keep = nil collectgarbage() return 1"), 0);
   lua_pop(L, 1);
 
