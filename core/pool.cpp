@@ -115,6 +115,23 @@ inline void unlink_page(MemPool* p, PoolPage* pg) {
   pg->listed = 0;
 }
 
+// A page that was full goes in behind the page being used, which keeps
+// handing out its slots until it is full: what is allocated together
+// stays together, so the sweep and the program walk memory in order.
+inline void link_page_behind(MemPool* p, PoolPage* pg) {
+  PoolPage* head = p->room[pg->cls];
+  if (head == nullptr) {
+    pg->prev = pg->next = nullptr;
+    p->room[pg->cls] = pg;
+  } else {
+    pg->prev = head;
+    pg->next = head->next;
+    if (head->next != nullptr) head->next->prev = pg;
+    head->next = pg;
+  }
+  pg->listed = 1;
+}
+
 inline void link_page(MemPool* p, PoolPage* pg) {
   PoolPage* head = p->room[pg->cls];
   pg->prev = nullptr;
@@ -196,7 +213,7 @@ void* pool_alloc_slow(MemPool* p, uint32_t cls) {
 }
 
 void pool_page_changed(MemPool* p, PoolPage* pg) {
-  if (!pg->listed) link_page(p, pg);  // it was full
+  if (!pg->listed) link_page_behind(p, pg);  // it was full
   if (pg->used == 0 && (pg->prev != nullptr || pg->next != nullptr)) {
     // Empty, and not the only page of its class with room: the class
     // keeps one page so that a block freed and taken again in turn does

@@ -106,7 +106,11 @@ inline void* pool_alloc(MemPool* p, size_t size) {
 #ifdef BRINDLE_POOL_ASAN
     ASAN_UNPOISON_MEMORY_REGION(s, (size_t)cls * 8);
 #endif
-    pg->free = s->next;
+    PoolSlot* next = s->next;
+    pg->free = next;
+    // A freed slot is cold by the time it is reused: asking for the next
+    // one now keeps the following request from waiting on its link.
+    __builtin_prefetch(next, 1);
     return s;
   }
   char* b = pg->bump;
