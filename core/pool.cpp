@@ -18,9 +18,12 @@ constexpr size_t kRegionSize = kPagesPerRegion * POOL_PAGE_SIZE;
 // Slots start after the header, on a cache line of their own.
 constexpr size_t kHeaderSize = 64;
 static_assert(sizeof(PoolPage) <= kHeaderSize, "page header size");
-// Empty pages kept with their memory for reuse; further ones give their
-// memory back to the system (all but the system page holding the header).
-constexpr size_t kSpareDirtyMax = 32;
+// Empty pages keep their memory for reuse, up to as many as the pages in
+// use (at least kSpareDirtyMin): a heap that the collector halves grows
+// back into them without faulting its memory in again.  Further ones give
+// their memory back to the system (all but the system page holding the
+// header).
+constexpr size_t kSpareDirtyMin = 32;
 constexpr size_t kSystemPage = 4096;
 
 // The leak checker does not look into memory mapped outside malloc: a
@@ -84,17 +87,23 @@ bool add_region(MemPool* p, uintptr_t base) {
 // An empty page: a spare one, else the next never-used page of the newest
 // region (touched only now), else the first page of a new region.
 char* take_page(MemPool* p) {
+  p->pages_used++;
   if (p->spare != nullptr) {
     PoolPage* pg = p->spare;
     p->spare = pg->next;
-    if (pg->listed) p->spare_dirty--;
+    p->spare_dirty--;
+    return reinterpret_cast<char*>(pg);
+  }
+  if (p->spare_clean != nullptr) {
+    PoolPage* pg = p->spare_clean;
+    p->spare_clean = pg->next;
     return reinterpret_cast<char*>(pg);
   }
   if (p->fresh == p->fresh_end) {
     void* r = plat_map_pages(kRegionSize, POOL_PAGE_SIZE);
-    if (r == nullptr) return nullptr;
-    if (!add_region(p, reinterpret_cast<uintptr_t>(r))) {
-      plat_unmap_pages(r, kRegionSize);
+    if (r == nullptr || !add_region(p, reinterpret_cast<uintptr_t>(r))) {
+      if (r != nullptr) plat_unmap_pages(r, kRegionSize);
+      p->pages_used--;
       return nullptr;
     }
     watch_region(r, kRegionSize);
@@ -157,20 +166,23 @@ inline void* take_slot(PoolPage* pg) {
   return b;
 }
 
-// The page becomes spare.  Beyond a few, a spare page gives its memory
+// The page becomes spare.  Beyond the limit, a spare page gives its memory
 // back; its header stays, on a system page of its own.
 void release_page(MemPool* p, PoolPage* pg) {
-  if (p->spare_dirty < kSpareDirtyMax) {
-    pg->listed = 1;
+  p->pages_used--;
+  size_t limit =
+      p->pages_used > kSpareDirtyMin ? p->pages_used : kSpareDirtyMin;
+  if (p->spare_dirty < limit) {
+    pg->next = p->spare;
+    p->spare = pg;
     p->spare_dirty++;
   } else {
-    pg->listed = 0;
     char* base = reinterpret_cast<char*>(pg);
     unpoison(base + kSystemPage, POOL_PAGE_SIZE - kSystemPage);
     plat_discard_pages(base + kSystemPage, POOL_PAGE_SIZE - kSystemPage);
+    pg->next = p->spare_clean;
+    p->spare_clean = pg;
   }
-  pg->next = p->spare;
-  p->spare = pg;
 }
 
 }  // namespace

@@ -53,15 +53,16 @@ struct PoolPage {
   uint32_t used;   // slots in use
   uint32_t capacity;
   uint32_t cls;     // slot size / 8
-  uint32_t listed;  // in room[cls] (used < capacity); for a spare page:
-                    // its memory has not been given back
+  uint32_t listed;  // in room[cls]: used < capacity
 };
 
 struct MemPool {
   PoolPage* room[POOL_CLASSES + 1];  // per class: pages with a free slot
-  PoolPage* spare;                   // empty pages, linked through next
-  size_t spare_dirty;                // spare pages whose memory is still ours
-  char* fresh;                       // never-used pages of the newest region
+  PoolPage* spare;        // empty pages that keep their memory, via next
+  size_t spare_dirty;     // how many
+  PoolPage* spare_clean;  // empty pages whose memory went back
+  size_t pages_used;      // pages that belong to a class
+  char* fresh;            // never-used pages of the newest region
   char* fresh_end;
   uintptr_t* regions;  // bases of the regions, ascending
   size_t region_count;

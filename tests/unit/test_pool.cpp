@@ -104,12 +104,16 @@ TEST_F(PoolTest, EmptiedPagesAreReused) {
   }
   size_t regions = pool.region_count;
   for (void* b : blocks) pool_free(&pool, b);
-  EXPECT_NE(pool.spare, nullptr);
-  EXPECT_LE(pool.spare_dirty, (size_t)32);
-  // The class keeps one page; the others are spare.
-  size_t spare = 0;
-  for (PoolPage* pg = pool.spare; pg != nullptr; pg = pg->next) spare++;
-  EXPECT_GE(spare, (size_t)95);
+  // The class keeps one page; the others are spare, about half of them
+  // without their memory now.
+  size_t dirty = 0, clean = 0;
+  for (PoolPage* pg = pool.spare; pg != nullptr; pg = pg->next) dirty++;
+  for (PoolPage* pg = pool.spare_clean; pg != nullptr; pg = pg->next) clean++;
+  EXPECT_EQ(dirty, pool.spare_dirty);
+  EXPECT_GE(dirty + clean, (size_t)95);
+  EXPECT_GT(clean, (size_t)0);
+  EXPECT_GE(dirty, (size_t)32);
+  EXPECT_EQ(pool.pages_used, (size_t)1);
 
   // Taken again, in another class: no new region, and the bytes hold.
   blocks.clear();
