@@ -434,7 +434,10 @@ dispatch_switch:
           res = lookup_string_chain(G(L), h, val_str(rc));
         } else {
           res = val_isnumber(rc) ? fast_array_slot(h, val_num(rc)) : nullptr;
-          if (res == nullptr) res = tab_get(h, rc);
+          // Outside the array part, a table without a hash part has no
+          // key at all (a leaf of a tree of pairs, say).
+          if (res == nullptr)
+            res = h->node == tab_empty_node ? obj_nil : tab_get(h, rc);
           if (val_isnil(res) && fast_meta(G(L), h->metatable, EV_INDEX))
             res = nullptr;
         }

@@ -199,4 +199,26 @@ do
   expect_error(function() local x = {} x() end, "attempt to call")
 end
 
+-- Reads of keys a table does not have, from tables with no hash part and
+-- with one: nil without a metatable, the "__index" result with one.
+do
+  local echo = {__index = function(_, k) return k end}
+  local keys = {3, 0, -1, 1.5, 2 ^ 40, "x", true, print}
+  local tables = {
+    {"empty", function() return {} end},
+    {"array only", function() return {10, 20} end},
+    {"array and hash", function() return {10, 20, y = 1} end},
+  }
+  for _, tc in ipairs(tables) do
+    for _, k in ipairs(keys) do
+      local t = tc[2]()
+      assert(t[k] == nil, tc[1] .. ": raw miss of " .. tostring(k))
+      setmetatable(t, echo)
+      assert(t[k] == k, tc[1] .. ": __index for " .. tostring(k))
+    end
+  end
+  local t = {10, 20}
+  assert(t[1] == 10 and t[2] == 20)
+end
+
 print("vm_metamethods ok")
