@@ -2,19 +2,18 @@
 // release (the fast halves are inline in pool.h).
 #include "core/pool.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include "platform/platform.h"
 
-#ifdef BRINDLE_POOL_ASAN
-#include <sanitizer/lsan_interface.h>
-#endif
-
 namespace {
 
-constexpr size_t kPagesPerRegion = 32;
-constexpr size_t kRegionSize = kPagesPerRegion * POOL_PAGE_SIZE;
+// Regions start at 32 pages (2 MB) and double every four regions up to
+// 512 pages (32 MB), so that a small universe takes little address space
+// and a large heap few, large blocks, which malloc maps on their own
+// instead of carving them from its heap.
+constexpr size_t kFirstRegion = 32 * POOL_PAGE_SIZE;
+constexpr int kRegionDoublings = 4;
 // Slots start after the header, on a cache line of their own.
 constexpr size_t kHeaderSize = 64;
 static_assert(sizeof(PoolPage) <= kHeaderSize, "page header size");
@@ -25,27 +24,6 @@ static_assert(sizeof(PoolPage) <= kHeaderSize, "page header size");
 // header).
 constexpr size_t kSpareDirtyMin = 32;
 constexpr size_t kSystemPage = 4096;
-
-// The leak checker does not look into memory mapped outside malloc: a
-// region is made one of its roots, or every block that only pool blocks
-// point to would be reported as leaked.
-inline void watch_region(void* base, size_t size) {
-#ifdef BRINDLE_POOL_ASAN
-  __lsan_register_root_region(base, size);
-#else
-  (void)base;
-  (void)size;
-#endif
-}
-
-inline void unwatch_region(void* base, size_t size) {
-#ifdef BRINDLE_POOL_ASAN
-  __lsan_unregister_root_region(base, size);
-#else
-  (void)base;
-  (void)size;
-#endif
-}
 
 inline void poison(void* base, size_t size) {
 #ifdef BRINDLE_POOL_ASAN
@@ -65,22 +43,47 @@ inline void unpoison(void* base, size_t size) {
 #endif
 }
 
+// A region's block: room for its pages and for aligning the first one.
+inline size_t region_block(size_t size) { return size + POOL_PAGE_SIZE; }
+
 // Records a new region, keeping the bases in ascending order.
-bool add_region(MemPool* p, uintptr_t base) {
+bool add_region(MemPool* p, uintptr_t base, size_t size, void* block) {
   if (p->region_count == p->region_capacity) {
     size_t n = p->region_capacity == 0 ? 8 : p->region_capacity * 2;
-    void* r = realloc(p->regions, n * sizeof(uintptr_t));
+    void* r = p->alloc(p->alloc_ud, p->regions,
+                       p->region_capacity * sizeof(PoolRegion),
+                       n * sizeof(PoolRegion), "", 0);
     if (r == nullptr) return false;
-    p->regions = static_cast<uintptr_t*>(r);
+    p->regions = static_cast<PoolRegion*>(r);
     p->region_capacity = n;
   }
   size_t i = p->region_count;
-  while (i > 0 && p->regions[i - 1] > base) {
+  while (i > 0 && p->regions[i - 1].base > base) {
     p->regions[i] = p->regions[i - 1];
     i--;
   }
-  p->regions[i] = base;
+  p->regions[i].base = base;
+  p->regions[i].size = size;
+  p->regions[i].block = block;
   p->region_count++;
+  return true;
+}
+
+// A new region from the allocator; its pages become the fresh ones.
+bool new_region(MemPool* p) {
+  size_t doublings = p->region_count / 4;
+  if (doublings > kRegionDoublings) doublings = kRegionDoublings;
+  size_t size = kFirstRegion << doublings;
+  void* block = p->alloc(p->alloc_ud, nullptr, 0, region_block(size), "", 0);
+  if (block == nullptr) return false;
+  uintptr_t base = (reinterpret_cast<uintptr_t>(block) + POOL_PAGE_SIZE - 1) &
+                   ~(uintptr_t)(POOL_PAGE_SIZE - 1);
+  if (!add_region(p, base, size, block)) {
+    p->alloc(p->alloc_ud, block, region_block(size), 0, "", 0);
+    return false;
+  }
+  p->fresh = reinterpret_cast<char*>(base);
+  p->fresh_end = p->fresh + size;
   return true;
 }
 
@@ -99,16 +102,9 @@ char* take_page(MemPool* p) {
     p->spare_clean = pg->next;
     return reinterpret_cast<char*>(pg);
   }
-  if (p->fresh == p->fresh_end) {
-    void* r = plat_map_pages(kRegionSize, POOL_PAGE_SIZE);
-    if (r == nullptr || !add_region(p, reinterpret_cast<uintptr_t>(r))) {
-      if (r != nullptr) plat_unmap_pages(r, kRegionSize);
-      p->pages_used--;
-      return nullptr;
-    }
-    watch_region(r, kRegionSize);
-    p->fresh = static_cast<char*>(r);
-    p->fresh_end = p->fresh + kRegionSize;
+  if (p->fresh == p->fresh_end && !new_region(p)) {
+    p->pages_used--;
+    return nullptr;
   }
   char* page = p->fresh;
   p->fresh += POOL_PAGE_SIZE;
@@ -187,17 +183,23 @@ void release_page(MemPool* p, PoolPage* pg) {
 
 }  // namespace
 
-void pool_init(MemPool* p) { memset(p, 0, sizeof(*p)); }
+void pool_init(MemPool* p, lua_Alloc f, void* ud) {
+  memset(p, 0, sizeof(*p));
+  p->alloc = f;
+  p->alloc_ud = ud;
+}
 
 void pool_destroy(MemPool* p) {
   for (size_t i = 0; i < p->region_count; i++) {
-    void* base = reinterpret_cast<void*>(p->regions[i]);
-    unpoison(base, kRegionSize);
-    unwatch_region(base, kRegionSize);
-    plat_unmap_pages(base, kRegionSize);
+    void* block = p->regions[i].block;
+    size_t n = region_block(p->regions[i].size);
+    unpoison(block, n);
+    p->alloc(p->alloc_ud, block, n, 0, "", 0);
   }
-  free(p->regions);
-  pool_init(p);
+  if (p->regions != nullptr)
+    p->alloc(p->alloc_ud, p->regions, p->region_capacity * sizeof(PoolRegion),
+             0, "", 0);
+  pool_init(p, p->alloc, p->alloc_ud);
 }
 
 void* pool_alloc_slow(MemPool* p, uint32_t cls) {
@@ -241,11 +243,11 @@ bool pool_owns(const MemPool* p, const void* block) {
   if (n == 0) return false;
   // The last region whose base is at or below a, found without branches
   // that depend on the data: lua_close asks this for every string.
-  const uintptr_t* base = p->regions;
+  const PoolRegion* r = p->regions;
   while (n > 1) {
     size_t half = n / 2;
-    base = base[half] <= a ? base + half : base;
+    r = r[half].base <= a ? r + half : r;
     n -= half;
   }
-  return *base <= a && a - *base < kRegionSize;
+  return r->base <= a && a - r->base < r->size;
 }

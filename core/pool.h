@@ -1,11 +1,11 @@
 // Size-class pools for the small blocks of a universe.
 //
 // A universe that runs on the library's own allocator takes every block of
-// up to POOL_MAX_BLOCK bytes from its pool instead of from malloc: slots of
-// 8-byte classes carved out of 64 KB pages, which come from the system in
-// regions of 32 pages.  A slot carries no header, so a 41-byte string
-// takes 48 bytes instead of malloc's 64, and a freed slot is the next one
-// handed out in its page.  The pool belongs to one universe and is used by
+// up to POOL_MAX_BLOCK bytes from its pool instead of one block each: slots
+// of 8-byte classes carved out of 64 KB pages, which come from that
+// allocator in regions of 2 to 32 MB.  A slot carries no header, so a 41-byte
+// string takes 48 bytes instead of malloc's 64, and a freed slot is the next
+// one handed out in its page.  The pool belongs to one universe and is used by
 // the thread that uses the universe, so it takes no locks.
 //
 // Each page keeps its own list of freed slots and a count of slots in use;
@@ -17,6 +17,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "lua.h"
 
 #define POOL_MAX_BLOCK 256
 #define POOL_CLASSES (POOL_MAX_BLOCK / 8)
@@ -56,6 +58,12 @@ struct PoolPage {
   uint32_t listed;  // in room[cls]: used < capacity
 };
 
+struct PoolRegion {
+  uintptr_t base;  // the first page
+  size_t size;     // bytes of pages
+  void* block;     // the allocator's block holding the pages
+};
+
 struct MemPool {
   PoolPage* room[POOL_CLASSES + 1];  // per class: pages with a free slot
   PoolPage* spare;        // empty pages that keep their memory, via next
@@ -64,13 +72,17 @@ struct MemPool {
   size_t pages_used;      // pages that belong to a class
   char* fresh;            // never-used pages of the newest region
   char* fresh_end;
-  uintptr_t* regions;  // bases of the regions, ascending
+  lua_Alloc alloc;  // the allocator the regions come from
+  void* alloc_ud;
+  PoolRegion* regions;  // ascending by base
   size_t region_count;
   size_t region_capacity;
 };
 
-void pool_init(MemPool* p);
-// Gives every region back to the system; the blocks still in use die too.
+// The regions will come from f (called with the name "" and flags 0).
+void pool_init(MemPool* p, lua_Alloc f, void* ud);
+// Gives every region back to the allocator; the blocks still in use die
+// too.
 void pool_destroy(MemPool* p);
 
 // The out-of-line halves of pool_alloc and pool_free: a class without a

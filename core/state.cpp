@@ -191,7 +191,7 @@ LUA_API lua_State* lua_newstate(lua_Alloc f, void* ud) {
   g->alloc_fn = f;
   g->ud = ud;
   g->pool_active = f == state_default_alloc;
-  pool_init(&g->pool);
+  pool_init(&g->pool, f, ud);
   g->current_white = MARK_BIT(MARK_WHITE_A) | MARK_BIT(MARK_FIXED);
   g->gc_phase = GC_PAUSE;
   g->sweep_chain = 0;

@@ -3,7 +3,6 @@
 
 #include <dlfcn.h>
 #include <limits.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -69,23 +68,6 @@ void plat_debug_output(const char* text) {
 }
 
 void plat_set_debug_output(PlatOutputSink sink) { output_sink = sink; }
-
-void* plat_map_pages(size_t size, size_t align) {
-  // Map enough to find an aligned range inside, then return the ends.
-  size_t span = size + align;
-  void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) return nullptr;
-  uintptr_t start = reinterpret_cast<uintptr_t>(m);
-  uintptr_t base = (start + align - 1) & ~(uintptr_t)(align - 1);
-  if (base > start) munmap(m, base - start);
-  uintptr_t tail = base + size;
-  if (start + span > tail)
-    munmap(reinterpret_cast<void*>(tail), start + span - tail);
-  return reinterpret_cast<void*>(base);
-}
-
-void plat_unmap_pages(void* base, size_t size) { munmap(base, size); }
 
 void plat_discard_pages(void* base, size_t size) {
   madvise(base, size, MADV_DONTNEED);

@@ -29,14 +29,8 @@ void plat_debug_output(const char* text);
 typedef void (*PlatOutputSink)(const char* text);
 void plat_set_debug_output(PlatOutputSink sink);
 
-// Address space straight from the system, for the allocator's pools.
-// plat_map_pages returns size bytes of zeroed memory aligned to align (a
-// power of two, a multiple of the system page size), or null;
-// plat_unmap_pages gives such memory back; plat_discard_pages keeps the
-// range mapped but lets the system reclaim its contents (they read as zero
-// afterwards).
-void* plat_map_pages(size_t size, size_t align);
-void plat_unmap_pages(void* base, size_t size);
+// Lets the system reclaim the memory of a page-aligned range that stays
+// allocated (it reads as zero afterwards); for the allocator's pools.
 void plat_discard_pages(void* base, size_t size);
 
 #endif

@@ -19,7 +19,7 @@ namespace {
 
 class PoolTest : public ::testing::Test {
  protected:
-  void SetUp() override { pool_init(&pool); }
+  void SetUp() override { pool_init(&pool, state_default_alloc, nullptr); }
   void TearDown() override { pool_destroy(&pool); }
   MemPool pool;
 };
@@ -83,13 +83,50 @@ TEST_F(PoolTest, OwnsOnlyItsOwnBlocks) {
   EXPECT_FALSE(pool_owns(&pool, &local));
   EXPECT_FALSE(pool_owns(&pool, nullptr));
   MemPool other;
-  pool_init(&other);
+  pool_init(&other, state_default_alloc, nullptr);
   void* q = pool_alloc(&other, 16);
   EXPECT_FALSE(pool_owns(&pool, q));
   EXPECT_FALSE(pool_owns(&other, p));
   pool_destroy(&other);
   free(m);
   pool_free(&pool, p);
+}
+
+// The pool's memory comes from the allocator it was given, in large
+// blocks named "" with flags 0, and goes back to it.
+struct Counting {
+  long live = 0;
+  size_t requests = 0;
+  bool plain = true;  // every request named "" with flags 0
+};
+
+void* CountingAlloc(void* ud, void* ptr, size_t, size_t nsize, const char* name,
+                    unsigned flags) {
+  Counting* c = static_cast<Counting*>(ud);
+  c->requests++;
+  if (strcmp(name, "") != 0 || flags != 0) c->plain = false;
+  if (nsize == 0) {
+    if (ptr != nullptr) c->live--;
+    free(ptr);
+    return nullptr;
+  }
+  if (ptr == nullptr) c->live++;
+  return realloc(ptr, nsize);
+}
+
+TEST(PoolMemory, RegionsComeFromItsAllocatorAndGoBack) {
+  Counting c;
+  MemPool pool;
+  pool_init(&pool, CountingAlloc, &c);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 100000; i++)
+    blocks.push_back(pool_alloc(&pool, 24 + i % 200));
+  EXPECT_GT(c.live, 1);                // regions and the list of regions
+  EXPECT_LT(c.requests, (size_t)200);  // not one request per block
+  for (void* b : blocks) pool_free(&pool, b);
+  pool_destroy(&pool);
+  EXPECT_EQ(c.live, 0);
+  EXPECT_TRUE(c.plain);
 }
 
 // Emptied pages are reused before new regions are mapped, also after the
