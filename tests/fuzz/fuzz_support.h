@@ -55,9 +55,9 @@ inline void install_cap(lua_State* L, CappedAlloc* cap, size_t max_block,
 
 inline void remove_unsafe_globals(lua_State* L);
 
-// malloc and free without the library's cache of small blocks, for states
-// that live across inputs: a block the cache holds is neither free nor
-// reachable from the state, which the leak checker would report.
+// malloc and free as a host's own allocator, for states that live across
+// inputs: such a state has no pool, so each of its blocks is a block of its
+// own that the sanitizers watch.
 inline void* plain_alloc(void*, void* ptr, size_t, size_t nsize, const char*,
                          unsigned) {
   if (nsize == 0) {

@@ -1,7 +1,7 @@
-// Storage behind the objects: the library allocator's cache of small blocks
-// (size classes, moves between classes, blocks crossing threads) and the
-// array slots a table keeps in its own block (growth out of the block,
-// shrinking, the border search over them).
+// Storage behind the objects: the library's default allocator (resizes
+// across sizes, blocks freed in bursts, blocks and universes crossing
+// threads) and the array slots a table keeps in its own block (growth out
+// of the block, shrinking, the border search over them).
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -35,7 +35,7 @@ bool Holds(const void* p, size_t n, unsigned seed) {
   return true;
 }
 
-TEST(BlockCache, ResizeKeepsTheContents) {
+TEST(DefaultAllocator, ResizeKeepsTheContents) {
   // Within a class, between small classes, across the small/large limit
   // and between large sizes, in both directions.
   const struct {
@@ -56,7 +56,7 @@ TEST(BlockCache, ResizeKeepsTheContents) {
   }
 }
 
-TEST(BlockCache, ReusedBlocksAreWholeAndDistinct) {
+TEST(DefaultAllocator, ReusedBlocksAreWholeAndDistinct) {
   // Blocks of one class freed and requested again in a burst, the way the
   // collector frees them: every block handed out is usable at full size and
   // none is handed out twice.
@@ -77,7 +77,7 @@ TEST(BlockCache, ReusedBlocksAreWholeAndDistinct) {
   }
 }
 
-TEST(BlockCache, BlockOfUnknownSizeGoesBackToMalloc) {
+TEST(DefaultAllocator, OldSizeIsNotNeeded) {
   void* p = Alloc(nullptr, 0, 40);
   ASSERT_NE(p, nullptr);
   p = Alloc(p, 0, 60);  // old size unknown: a plain realloc
@@ -87,9 +87,9 @@ TEST(BlockCache, BlockOfUnknownSizeGoesBackToMalloc) {
   EXPECT_EQ(Alloc(nullptr, 0, 0), nullptr);
 }
 
-TEST(BlockCache, BlocksCrossThreads) {
-  // Blocks allocated on one thread are freed on another and reused there;
-  // each thread gives its cached blocks back when it ends.
+TEST(DefaultAllocator, BlocksCrossThreads) {
+  // Blocks allocated on one thread are freed on another, and the freed
+  // memory serves that thread's requests.
   std::vector<void*> blocks;
   std::thread producer([&] {
     for (int i = 0; i < 5000; i++) {
@@ -118,7 +118,7 @@ const char* const kWorkload =
     "local n = 0 for i = 1, #t do n = n + t[i][1] + #t[i][2] end "
     "result = n";
 
-TEST(BlockCache, UniverseMovesBetweenThreads) {
+TEST(DefaultAllocator, UniverseMovesBetweenThreads) {
   lua_State* L = nullptr;
   std::thread([&] {
     L = luaL_newstate();
