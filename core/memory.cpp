@@ -33,13 +33,13 @@ inline void* default_alloc(void* ptr, size_t nsize) {
   if (small_old && small_new &&
       pool_block_size(block) == ((nsize + 7) & ~(size_t)7))
     return block;
-  void* q = small_new ? pool_alloc(p, nsize) : malloc(nsize);
+  void* q = small_new ? pool_alloc(p, nsize) : default_alloc(nullptr, nsize);
   if (q == nullptr) return nullptr;
   memcpy(q, block, osize < nsize ? osize : nsize);
   if (small_old)
     pool_free(p, block);
   else
-    free(block);
+    default_alloc(block, 0);
   return q;
 }
 
@@ -71,7 +71,7 @@ void* mem_realloc(lua_State* L, void* block, size_t osize, size_t nsize) {
   if (g->pool_active) {
     if (block == nullptr)
       r = pool_is_small(nsize) ? pool_alloc(&g->pool, nsize)
-                               : (nsize == 0 ? nullptr : malloc(nsize));
+                               : default_alloc(nullptr, nsize);
     else if (nsize == 0 && pool_is_small(osize)) {
       pool_free(&g->pool, block);
       r = nullptr;

@@ -25,24 +25,6 @@ static_assert(sizeof(PoolPage) <= kHeaderSize, "page header size");
 constexpr size_t kSpareDirtyMin = 32;
 constexpr size_t kSystemPage = 4096;
 
-inline void poison(void* base, size_t size) {
-#ifdef BRINDLE_POOL_ASAN
-  ASAN_POISON_MEMORY_REGION(base, size);
-#else
-  (void)base;
-  (void)size;
-#endif
-}
-
-inline void unpoison(void* base, size_t size) {
-#ifdef BRINDLE_POOL_ASAN
-  ASAN_UNPOISON_MEMORY_REGION(base, size);
-#else
-  (void)base;
-  (void)size;
-#endif
-}
-
 // A region's block: room for its pages and for aligning the first one.
 inline size_t region_block(size_t size) { return size + POOL_PAGE_SIZE; }
 
@@ -146,22 +128,6 @@ inline void link_page(MemPool* p, PoolPage* pg) {
   pg->listed = 1;
 }
 
-// Takes a slot of a page known to have one.
-inline void* take_slot(PoolPage* pg) {
-  pg->used++;
-  PoolSlot* s = pg->free;
-  size_t size = (size_t)pg->cls * 8;
-  if (s != nullptr) {
-    unpoison(s, size);
-    pg->free = s->next;
-    return s;
-  }
-  char* b = pg->bump;
-  pg->bump = b + size + POOL_REDZONE;
-  unpoison(b, size);
-  return b;
-}
-
 // The page becomes spare.  Beyond the limit, a spare page gives its memory
 // back; its header stays, on a system page of its own.
 void release_page(MemPool* p, PoolPage* pg) {
@@ -174,7 +140,7 @@ void release_page(MemPool* p, PoolPage* pg) {
     p->spare_dirty++;
   } else {
     char* base = reinterpret_cast<char*>(pg);
-    unpoison(base + kSystemPage, POOL_PAGE_SIZE - kSystemPage);
+    pool_unpoison(base + kSystemPage, POOL_PAGE_SIZE - kSystemPage);
     plat_discard_pages(base + kSystemPage, POOL_PAGE_SIZE - kSystemPage);
     pg->next = p->spare_clean;
     p->spare_clean = pg;
@@ -193,7 +159,7 @@ void pool_destroy(MemPool* p) {
   for (size_t i = 0; i < p->region_count; i++) {
     void* block = p->regions[i].block;
     size_t n = region_block(p->regions[i].size);
-    unpoison(block, n);
+    pool_unpoison(block, n);
     p->alloc(p->alloc_ud, block, n, 0, "", 0);
   }
   if (p->regions != nullptr)
@@ -206,7 +172,7 @@ void* pool_alloc_slow(MemPool* p, uint32_t cls) {
   PoolPage* pg = p->room[cls];
   if (pg != nullptr) {
     // The page's last free slot: the page leaves the list.
-    void* b = take_slot(pg);
+    void* b = pool_take_slot(pg);
     unlink_page(p, pg);
     return b;
   }
@@ -217,13 +183,12 @@ void* pool_alloc_slow(MemPool* p, uint32_t cls) {
   pg->free = nullptr;
   pg->bump = page + kHeaderSize;
   pg->capacity = (uint32_t)((POOL_PAGE_SIZE - kHeaderSize) / stride);
-  pg->end = pg->bump + pg->capacity * stride;
   pg->used = 0;
   pg->cls = cls;
   // Slots not yet handed out, and the zones between slots, are poisoned.
-  poison(pg->bump, POOL_PAGE_SIZE - kHeaderSize);
+  pool_poison(pg->bump, POOL_PAGE_SIZE - kHeaderSize);
   link_page(p, pg);
-  return take_slot(pg);
+  return pool_take_slot(pg);
 }
 
 void pool_page_changed(MemPool* p, PoolPage* pg) {

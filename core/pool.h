@@ -51,7 +51,6 @@ struct PoolPage {
   PoolPage* prev;
   PoolSlot* free;  // freed slots
   char* bump;      // the first slot never handed out
-  char* end;       // end of the last whole slot
   uint32_t used;   // slots in use
   uint32_t capacity;
   uint32_t cls;     // slot size / 8
@@ -106,19 +105,32 @@ inline size_t pool_block_size(const void* block) {
   return (size_t)pool_page_of(block)->cls * 8;
 }
 
-// A block of 1 to POOL_MAX_BLOCK bytes, or null when the system has no
-// memory left.
-inline void* pool_alloc(MemPool* p, size_t size) {
-  uint32_t cls = (uint32_t)((size + 7) >> 3);
-  PoolPage* pg = p->room[cls];
-  if (pg == nullptr || pg->used + 1 == pg->capacity)
-    return pool_alloc_slow(p, cls);
+inline void pool_poison(void* base, size_t size) {
+#ifdef BRINDLE_POOL_ASAN
+  ASAN_POISON_MEMORY_REGION(base, size);
+#else
+  (void)base;
+  (void)size;
+#endif
+}
+
+inline void pool_unpoison(void* base, size_t size) {
+#ifdef BRINDLE_POOL_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(base, size);
+#else
+  (void)base;
+  (void)size;
+#endif
+}
+
+// Takes a slot of a page known to have one: a freed slot first, else the
+// next one never handed out.
+inline void* pool_take_slot(PoolPage* pg) {
+  size_t size = (size_t)pg->cls * 8;
   pg->used++;
   PoolSlot* s = pg->free;
   if (s != nullptr) {
-#ifdef BRINDLE_POOL_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(s, (size_t)cls * 8);
-#endif
+    pool_unpoison(s, size);
     PoolSlot* next = s->next;
     pg->free = next;
     // A freed slot is cold by the time it is reused: asking for the next
@@ -127,11 +139,19 @@ inline void* pool_alloc(MemPool* p, size_t size) {
     return s;
   }
   char* b = pg->bump;
-  pg->bump = b + (size_t)cls * 8 + POOL_REDZONE;
-#ifdef BRINDLE_POOL_ASAN
-  ASAN_UNPOISON_MEMORY_REGION(b, (size_t)cls * 8);
-#endif
+  pg->bump = b + size + POOL_REDZONE;
+  pool_unpoison(b, size);
   return b;
+}
+
+// A block of 1 to POOL_MAX_BLOCK bytes, or null when the system has no
+// memory left.
+inline void* pool_alloc(MemPool* p, size_t size) {
+  uint32_t cls = (uint32_t)((size + 7) >> 3);
+  PoolPage* pg = p->room[cls];
+  if (pg == nullptr || pg->used + 1 == pg->capacity)
+    return pool_alloc_slow(p, cls);
+  return pool_take_slot(pg);
 }
 
 // Frees a block of this pool.
@@ -140,9 +160,7 @@ inline void pool_free(MemPool* p, void* block) {
   PoolSlot* s = static_cast<PoolSlot*>(block);
   s->next = pg->free;
   pg->free = s;
-#ifdef BRINDLE_POOL_ASAN
-  ASAN_POISON_MEMORY_REGION(s, (size_t)pg->cls * 8);
-#endif
+  pool_poison(s, (size_t)pg->cls * 8);
   // A page that was full has room again; one that is empty may go.
   if (pg->used-- == pg->capacity || pg->used == 0) pool_page_changed(p, pg);
 }

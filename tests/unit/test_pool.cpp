@@ -92,12 +92,13 @@ TEST_F(PoolTest, OwnsOnlyItsOwnBlocks) {
   pool_free(&pool, p);
 }
 
-// The pool's memory comes from the allocator it was given, in large
-// blocks named "" with flags 0, and goes back to it.
+// A host allocator built on realloc and free, as the published API lets a
+// host install on a running universe, with counts of what it is asked.
 struct Counting {
-  long live = 0;
+  long live = 0;  // blocks
   size_t requests = 0;
-  bool plain = true;  // every request named "" with flags 0
+  size_t small_requests = 0;  // new sizes a pool would serve
+  bool plain = true;          // every request named "" with flags 0
 };
 
 void* CountingAlloc(void* ud, void* ptr, size_t, size_t nsize, const char* name,
@@ -111,9 +112,12 @@ void* CountingAlloc(void* ud, void* ptr, size_t, size_t nsize, const char* name,
     return nullptr;
   }
   if (ptr == nullptr) c->live++;
+  if (nsize <= POOL_MAX_BLOCK) c->small_requests++;
   return realloc(ptr, nsize);
 }
 
+// The pool's memory comes from the allocator it was given, in large
+// blocks named "" with flags 0, and goes back to it.
 TEST(PoolMemory, RegionsComeFromItsAllocatorAndGoBack) {
   Counting c;
   MemPool pool;
@@ -189,26 +193,6 @@ TEST(PoolUniverse, ResizesAcrossClassesAndThePoolLimit) {
   lua_close(L);
 }
 
-// A host allocator built on realloc and free, as the published API lets a
-// host install on a running universe.
-struct Plain {
-  long blocks = 0;
-  size_t small_requests = 0;
-};
-
-void* PlainAlloc(void* ud, void* ptr, size_t, size_t nsize, const char*,
-                 unsigned) {
-  Plain* pl = static_cast<Plain*>(ud);
-  if (nsize == 0) {
-    if (ptr != nullptr) pl->blocks--;
-    free(ptr);
-    return nullptr;
-  }
-  if (ptr == nullptr) pl->blocks++;
-  if (nsize <= POOL_MAX_BLOCK) pl->small_requests++;
-  return realloc(ptr, nsize);
-}
-
 const char* kScript =
     "local t = {} "
     "for i = 1, 3000 do t[i] = {i, tostring(i), 'k' .. i} end "
@@ -230,8 +214,8 @@ TEST(PoolUniverse, AnotherAllocatorNeverSeesPoolBlocks) {
 
   // Blocks the pool handed out must not reach free(): under the address
   // sanitizer that is an error, otherwise heap corruption.
-  Plain pl;
-  lua_setallocf(L, PlainAlloc, &pl);
+  Counting pl;
+  lua_setallocf(L, CountingAlloc, &pl);
   EXPECT_FALSE(G(L)->pool_active);
   ASSERT_EQ(luaL_dostring(L, kScript), 0) << lua_tostring(L, -1);
   EXPECT_EQ(lua_tonumber(L, -1), first);
@@ -250,15 +234,15 @@ TEST(PoolUniverse, AnotherAllocatorNeverSeesPoolBlocks) {
 }
 
 TEST(PoolUniverse, OnlyTheLibraryAllocatorUsesAPool) {
-  Plain pl;
-  lua_State* L = lua_newstate(PlainAlloc, &pl);
+  Counting pl;
+  lua_State* L = lua_newstate(CountingAlloc, &pl);
   ASSERT_NE(L, nullptr);
   EXPECT_FALSE(G(L)->pool_active);
   luaL_openlibs(L);
   ASSERT_EQ(luaL_dostring(L, kScript), 0) << lua_tostring(L, -1);
   EXPECT_EQ(G(L)->pool.region_count, 0u);
   lua_close(L);
-  EXPECT_EQ(pl.blocks, 0);
+  EXPECT_EQ(pl.live, 0);
 }
 
 }  // namespace
